@@ -1,0 +1,19 @@
+// Whole-file reads and durable whole-file replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvane {
+
+// Writes data to "<path>.tmp" (permission 0600 when created), syncs it to disk, renames it over
+// path and syncs the directory, so the file holds either the old or the new complete version
+// even after a power cut. On error the old file is untouched.
+Status writeFileDurably(const std::string& path, std::string_view data);
+
+// Reads a whole file. The error code "ENOENT" marks a missing file.
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace orvane

@@ -1,0 +1,266 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/strings.h"
+
+namespace orvane::json {
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      size_t n = 1;
+      char32_t c = decodeRune(s, i, &n);
+      if (c == 0xFFFD && n == 1) out += "\\ufffd";
+      else if (c == 0x2028) out += "\\u2028";
+      else if (c == 0x2029) out += "\\u2029";
+      else out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        } else {
+          out += static_cast<char>(b);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (exponent) {
+    // "1e-07" -> "1e-7"
+    auto e = text.find('e');
+    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text[e + 1] == '-' &&
+        text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void Writer::prefix() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!counts_.empty()) {
+    if (counts_.back()++ > 0) out_ += ',';
+    if (pretty_) newline();
+  }
+}
+
+void Writer::key(std::string_view k) {
+  prefix();
+  appendString(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::open(char c) {
+  prefix();
+  out_ += c;
+  counts_.push_back(0);
+  ++depth_;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  bool any = counts_.back() > 0;
+  counts_.pop_back();
+  if (pretty_ && any) newline();
+  out_ += c;
+}
+
+void Writer::raw(std::string_view encoded) {
+  if (!pretty_) {
+    prefix();
+    out_.append(encoded);
+    return;
+  }
+  auto v = parse(encoded);
+  if (v) value(*v);
+  else null();
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: null(); break;
+    case Value::value_t::boolean: boolean(v.get<bool>()); break;
+    case Value::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned:
+      prefix();
+      out_ += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float: number(v.get<double>()); break;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::array:
+      beginArray();
+      for (const auto& e : v) value(e);
+      endArray();
+      break;
+    case Value::value_t::object:
+      beginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      endObject();
+      break;
+    default: null(); break;
+  }
+}
+
+std::string encodeValue(const Value& v, Indent indent) {
+  std::string out;
+  Writer w(out, indent);
+  w.value(v);
+  return out;
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string cleanMessage(const char* what) {
+  std::string msg = what;
+  if (!msg.empty() && msg[0] == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg = msg.substr(close + 2);
+  }
+  return msg;
+}
+
+Result<Value> parseWhole(std::string_view text) {
+  std::string owned;
+  if (!isValidUTF8(text)) {
+    owned = validUTF8(text);
+    text = owned;
+  }
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(cleanMessage(e.what()));
+  }
+}
+
+// Finds where the first JSON value of the text ends: the index just past it.
+Result<size_t> firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i == s.size()) return fail("EOF");
+  char c = s[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < s.size(); ++i) {
+      char ch = s[i];
+      if (in_string) {
+        if (ch == '\\') ++i;
+        else if (ch == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (ch == '"') in_string = true;
+      else if (ch == '{' || ch == '[') ++depth;
+      else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+        if (depth < 0) return fail("invalid character '" + std::string(1, ch) + "'");
+      }
+    }
+    return fail("unexpected EOF");
+  }
+  // A scalar ends at white space or a structural character.
+  size_t j = i;
+  while (j < s.size() && !isSpace(s[j]) && s[j] != ',' && s[j] != ']' && s[j] != '}' &&
+         s[j] != ':' && s[j] != '{' && s[j] != '[' && s[j] != '"')
+    ++j;
+  return j;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size()) return fail("unexpected end of JSON input");
+  return parseWhole(text);
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  auto end = firstValueEnd(text);
+  if (!end) return std::unexpected(end.error());
+  return parseWhole(text.substr(0, *end));
+}
+
+std::string typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+bool keyMatches(std::string_view stored, std::string_view given) {
+  if (stored.size() == given.size()) {
+    bool same = true;
+    for (size_t i = 0; i < stored.size() && same; ++i) {
+      char a = stored[i], b = given[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+      same = a == b;
+    }
+    if (same) return true;
+  }
+  // Non-ASCII keys (such as the Kelvin sign folding to "k") go through Unicode folding.
+  for (char ch : given) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return unicodeLower(stored) == unicodeLower(given);
+  }
+  return false;
+}
+
+}  // namespace orvane::json

@@ -1,0 +1,88 @@
+#include "store/field_rules.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "core/strings.h"
+
+namespace orvane {
+
+bool validRFC3339(std::string_view v) { return parseRFC3339(trimSpace(v)).has_value(); }
+
+bool validDate(std::string_view v) { return parseDate(trimSpace(v)).has_value(); }
+
+bool validTimeOrDate(std::string_view v) { return validRFC3339(v) || validDate(v); }
+
+std::string normalizePriority(std::string_view v) {
+  std::string p = unicodeLower(trimSpace(v));
+  if (p == "low" || p == "high") return p;
+  return "normal";
+}
+
+std::string normalizeColumn(std::string_view v) {
+  std::string c = unicodeLower(trimSpace(v));
+  if (c == "inbox" || c == "next" || c == "doing" || c == "waiting" || c == "done") return c;
+  return "inbox";
+}
+
+std::string normalizeMeal(std::string_view v) {
+  std::string m = unicodeLower(trimSpace(v));
+  if (m == "breakfast" || m == "fruehstueck" || m == "frühstück") return "breakfast";
+  if (m == "lunch" || m == "mittag" || m == "mittagessen") return "lunch";
+  if (m == "snack") return "snack";
+  return "dinner";
+}
+
+std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events) {
+  std::vector<CalendarEvent> out = events;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CalendarEvent& a, const CalendarEvent& b) { return a.Start < b.Start; });
+  return out;
+}
+
+Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event) {
+  if (auto t = parseRFC3339(event.Start)) return t->instant;
+  if (auto d = parseDate(event.Start)) return zonedMidnight(*d, zone);
+  return fail("parsing time " + quote(event.Start) + " as \"2006-01-02\": cannot parse");
+}
+
+std::string normalizeTask(std::string_view s) {
+  return join(fields(unicodeLower(trimSpace(s))), " ");
+}
+
+std::string fingerprint(std::string_view s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+template <class R>
+void upsertInto(std::vector<R>& list, R record) {
+  for (auto& existing : list) {
+    if (existing.ID == record.ID) {
+      if (record.CreatedAt.empty()) record.CreatedAt = existing.CreatedAt;
+      existing = std::move(record);
+      return;
+    }
+  }
+  list.push_back(std::move(record));
+}
+}  // namespace
+
+void upsertEvent(State& s, CalendarEvent r) { upsertInto(s.Events, std::move(r)); }
+void upsertReminder(State& s, Reminder r) { upsertInto(s.Reminders, std::move(r)); }
+void upsertGrocery(State& s, GroceryItem r) { upsertInto(s.Groceries, std::move(r)); }
+void upsertRecipe(State& s, Recipe r) { upsertInto(s.Recipes, std::move(r)); }
+void upsertMealPlan(State& s, MealPlan r) { upsertInto(s.MealPlans, std::move(r)); }
+void upsertKanban(State& s, KanbanCard r) { upsertInto(s.Kanban, std::move(r)); }
+
+}  // namespace orvane

@@ -1,0 +1,44 @@
+// Field rules shared by the REST handlers, the agent tools and the background jobs: which
+// values are valid, how they are normalised, and the record writers used inside an Update.
+// Pure functions (the writers change only the state they are given); thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/timeutil.h"
+#include "store/records.h"
+
+namespace orvane {
+
+bool validRFC3339(std::string_view v);
+bool validDate(std::string_view v);
+bool validTimeOrDate(std::string_view v);
+// "low" and "high" stay, everything else becomes "normal" (trimmed, lower-cased first).
+std::string normalizePriority(std::string_view v);
+// "inbox", "next", "doing", "waiting", "done" stay, everything else becomes "inbox".
+std::string normalizeColumn(std::string_view v);
+// "breakfast", "lunch", "snack" or "dinner" (German names accepted).
+std::string normalizeMeal(std::string_view v);
+// A new list sorted by Start as text (date-only starts before times of the same day).
+std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events);
+// The event's start: RFC 3339 expressed in the zone, else a plain date at midnight in the zone.
+// A null zone means the process's local zone.
+Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event);
+// Trimmed, lower-cased, inner white-space runs collapsed to one blank.
+std::string normalizeTask(std::string_view s);
+// First 12 bytes of SHA-256 of the text as 24 lower-case hex digits.
+std::string fingerprint(std::string_view s);
+
+// Record writers: replace the first record with the same id (taking over its createdAt when
+// the new one has none) or append at the end.
+void upsertEvent(State& s, CalendarEvent record);
+void upsertReminder(State& s, Reminder record);
+void upsertGrocery(State& s, GroceryItem record);
+void upsertRecipe(State& s, Recipe record);
+void upsertMealPlan(State& s, MealPlan record);
+void upsertKanban(State& s, KanbanCard record);
+
+}  // namespace orvane

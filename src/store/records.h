@@ -1,0 +1,218 @@
+// The household's records and the state that holds them, with their JSON field tables.
+//
+// Every record is a plain value; its JSON keys, their order and their omission rules stand in
+// the record's `jsonFields` table and nowhere else. Keys with Omit::Empty are left out when the
+// value is "", 0, false or an empty list; all others are always written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane {
+
+struct Task {
+  std::string ID, Title, Notes, Due, Status, Priority, Source;
+  double Confidence = 0;
+  std::string Fingerprint;
+  bool AIManaged = false;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct CalendarEvent {
+  std::string ID, Title, Start, End;
+  bool AllDay = false;
+  std::string Location, Notes, Source;
+  bool AIManaged = false;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct Reminder {
+  std::string ID, Title, At, Notes;
+  bool Done = false;
+  std::string LinkedType, LinkedID, Source;
+  bool AIManaged = false;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct GroceryItem {
+  std::string ID, Name, Quantity, Unit, Category;
+  bool Checked = false;
+  std::string Source;
+  bool AIManaged = false;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct Ingredient {
+  std::string Name, Quantity, Unit;
+};
+
+struct Recipe {
+  std::string ID, Title, Description;
+  std::int64_t Servings = 0;
+  std::int64_t PrepMinutes = 0;
+  // Absent lists (nullopt) are written as null, empty ones as [].
+  std::optional<std::vector<Ingredient>> Ingredients;
+  std::optional<std::vector<std::string>> Steps;
+  std::vector<std::string> Tags;
+  std::string Source;
+  bool AIManaged = false;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct MealPlan {
+  std::string ID, Date, Meal, RecipeID, Title;
+  std::int64_t Servings = 0;
+  std::string Notes;
+  bool AIManaged = false;
+  std::string Source;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct KanbanCard {
+  std::string ID, Title, Notes, Column, Priority, Due, TaskID, Source;
+  bool AIManaged = false;
+  double Confidence = 0;
+  std::string CreatedAt, UpdatedAt;
+};
+
+struct Document {
+  std::string ID, Name, Mime, Text;
+  std::vector<std::string> Tags;
+  std::int64_t ChunkCount = 0;
+  std::string IndexedAt, CreatedAt;
+};
+
+struct ChatTurn {
+  std::string ID, Role, Content, CreatedAt;
+};
+
+struct Activity {
+  std::string ID, Kind, Message, CreatedAt;
+};
+
+struct State {
+  std::vector<Task> Tasks;
+  std::vector<CalendarEvent> Events;
+  std::vector<Reminder> Reminders;
+  std::vector<GroceryItem> Groceries;
+  std::vector<Recipe> Recipes;
+  std::vector<MealPlan> MealPlans;
+  std::vector<KanbanCard> Kanban;
+  std::vector<Document> Documents;
+  std::vector<ChatTurn> Chat;
+  std::vector<::orvane::Activity> Activity;
+};
+
+using json::field;
+constexpr auto E = json::Omit::Empty;
+
+constexpr auto jsonFields(const Task*) {
+  return std::make_tuple(
+      field("id", &Task::ID), field("title", &Task::Title), field("notes", &Task::Notes, E),
+      field("due", &Task::Due, E), field("status", &Task::Status),
+      field("priority", &Task::Priority), field("source", &Task::Source, E),
+      field("confidence", &Task::Confidence, E), field("fingerprint", &Task::Fingerprint, E),
+      field("aiManaged", &Task::AIManaged), field("createdAt", &Task::CreatedAt),
+      field("updatedAt", &Task::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const CalendarEvent*) {
+  using R = CalendarEvent;
+  return std::make_tuple(field("id", &R::ID), field("title", &R::Title), field("start", &R::Start),
+                         field("end", &R::End, E), field("allDay", &R::AllDay),
+                         field("location", &R::Location, E), field("notes", &R::Notes, E),
+                         field("source", &R::Source, E), field("aiManaged", &R::AIManaged),
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const Reminder*) {
+  using R = Reminder;
+  return std::make_tuple(field("id", &R::ID), field("title", &R::Title), field("at", &R::At),
+                         field("notes", &R::Notes, E), field("done", &R::Done),
+                         field("linkedType", &R::LinkedType, E),
+                         field("linkedId", &R::LinkedID, E), field("source", &R::Source, E),
+                         field("aiManaged", &R::AIManaged), field("createdAt", &R::CreatedAt),
+                         field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const GroceryItem*) {
+  using R = GroceryItem;
+  return std::make_tuple(field("id", &R::ID), field("name", &R::Name),
+                         field("quantity", &R::Quantity, E), field("unit", &R::Unit, E),
+                         field("category", &R::Category, E), field("checked", &R::Checked),
+                         field("source", &R::Source, E), field("aiManaged", &R::AIManaged),
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const Ingredient*) {
+  using R = Ingredient;
+  return std::make_tuple(field("name", &R::Name), field("quantity", &R::Quantity, E),
+                         field("unit", &R::Unit, E));
+}
+
+constexpr auto jsonFields(const Recipe*) {
+  using R = Recipe;
+  return std::make_tuple(
+      field("id", &R::ID), field("title", &R::Title), field("description", &R::Description, E),
+      field("servings", &R::Servings, E), field("prepMinutes", &R::PrepMinutes, E),
+      field("ingredients", &R::Ingredients), field("steps", &R::Steps),
+      field("tags", &R::Tags, E), field("source", &R::Source, E),
+      field("aiManaged", &R::AIManaged), field("createdAt", &R::CreatedAt),
+      field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const MealPlan*) {
+  using R = MealPlan;
+  return std::make_tuple(field("id", &R::ID), field("date", &R::Date), field("meal", &R::Meal),
+                         field("recipeId", &R::RecipeID, E), field("title", &R::Title),
+                         field("servings", &R::Servings, E), field("notes", &R::Notes, E),
+                         field("aiManaged", &R::AIManaged), field("source", &R::Source, E),
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const KanbanCard*) {
+  using R = KanbanCard;
+  return std::make_tuple(field("id", &R::ID), field("title", &R::Title),
+                         field("notes", &R::Notes, E), field("column", &R::Column),
+                         field("priority", &R::Priority), field("due", &R::Due, E),
+                         field("taskId", &R::TaskID, E), field("source", &R::Source, E),
+                         field("aiManaged", &R::AIManaged),
+                         field("confidence", &R::Confidence, E),
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
+}
+
+constexpr auto jsonFields(const Document*) {
+  using R = Document;
+  return std::make_tuple(field("id", &R::ID), field("name", &R::Name), field("mime", &R::Mime, E),
+                         field("text", &R::Text), field("tags", &R::Tags, E),
+                         field("chunkCount", &R::ChunkCount), field("indexedAt", &R::IndexedAt, E),
+                         field("createdAt", &R::CreatedAt));
+}
+
+constexpr auto jsonFields(const ChatTurn*) {
+  using R = ChatTurn;
+  return std::make_tuple(field("id", &R::ID), field("role", &R::Role),
+                         field("content", &R::Content), field("createdAt", &R::CreatedAt));
+}
+
+constexpr auto jsonFields(const Activity*) {
+  using R = Activity;
+  return std::make_tuple(field("id", &R::ID), field("kind", &R::Kind),
+                         field("message", &R::Message), field("createdAt", &R::CreatedAt));
+}
+
+constexpr auto jsonFields(const State*) {
+  using R = State;
+  return std::make_tuple(field("tasks", &R::Tasks), field("events", &R::Events),
+                         field("reminders", &R::Reminders), field("groceries", &R::Groceries),
+                         field("recipes", &R::Recipes), field("mealPlans", &R::MealPlans),
+                         field("kanban", &R::Kanban), field("documents", &R::Documents),
+                         field("chat", &R::Chat), field("activity", &R::Activity));
+}
+
+}  // namespace orvane

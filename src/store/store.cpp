@@ -1,0 +1,84 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/timeutil.h"
+
+namespace orvane {
+
+void normalizeState(State&) {}
+
+std::string encodeState(const State& state) { return json::encode(state, json::Indent::Pretty); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> store(new Store(path));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("mkdir " + dir + ": " + ec.message());
+    ::chmod(dir.c_str(), 0755);
+  }
+  auto content_or = readFile(path);
+  if (!content_or) {
+    if (content_or.error().code != "ENOENT") return std::unexpected(content_or.error());
+    auto saved = store->saveLocked();
+    if (!saved) return std::unexpected(saved.error());
+    return store;
+  }
+  const std::string& content = *content_or;
+  if (!content.empty()) {
+    auto decoded = json::decodeAll(content, store->data_);
+    if (!decoded) return fail("store " + path + ": " + decoded.error().message);
+  }
+  normalizeState(store->data_);
+  return store;
+}
+
+State Store::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return data_;
+}
+
+Status Store::Update(const std::function<Status(State&)>& fn) {
+  std::unique_lock lock(mu_);
+  Status result = fn(data_);
+  if (!result) return result;
+  normalizeState(data_);
+  return saveLocked();
+}
+
+Status Store::saveLocked() { return writeFileDurably(path_, encodeState(data_)); }
+
+std::string Store::Now() { return Now(Clock::System()); }
+
+std::string Store::Now(const Clock& clock) {
+  return formatRFC3339Local(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now()));
+}
+
+void addActivity(Store& store, const std::string& kind, const std::string& message) {
+  Activity entry{id("act"), kind, message, Store::Now()};
+  (void)store.Update([&](State& s) {
+    s.Activity.insert(s.Activity.begin(), entry);
+    if (s.Activity.size() > kMaxActivity) s.Activity.resize(kMaxActivity);
+    return ok();
+  });
+}
+
+void appendChat(Store& store, const std::string& role, const std::string& content) {
+  ChatTurn turn{id("chat"), role, content, Store::Now()};
+  (void)store.Update([&](State& s) {
+    s.Chat.push_back(turn);
+    if (s.Chat.size() > kMaxChat) {
+      s.Chat.erase(s.Chat.begin(), s.Chat.end() - static_cast<long>(kMaxChat));
+    }
+    return ok();
+  });
+}
+
+}  // namespace orvane

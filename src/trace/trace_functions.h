@@ -1,0 +1,35 @@
+// The application's trace functions: thin wrappers around Logger::Record with the level,
+// direction and duration conventions of the whole system, and the state digest.
+// A null logger makes every function a no-op. Stateless; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/json.h"
+#include "store/records.h"
+#include "trace/logger.h"
+
+namespace orvane {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Level "info", no error, no duration.
+void trace(trace::Logger* log, const Context& ctx, std::string_view component,
+           std::string_view stage, std::string_view direction, const json::Value& data);
+// Level "info", duration = time since start.
+void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
+                std::string_view stage, std::string_view direction, const json::Value& data,
+                SteadyTime start);
+// Direction "output", level "error", the error text, duration = time since start.
+void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
+              std::string_view stage, const json::Value& data, std::string_view error,
+              SteadyTime start);
+// No deadline, no cancellation, same trace id (or none).
+Context traceBackground(const Context& ctx);
+// The state with each document's text replaced by "textChars".
+json::Value debugStateSnapshot(const State& state);
+
+}  // namespace orvane

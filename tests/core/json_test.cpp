@@ -1,0 +1,115 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+
+struct Inner {
+  std::string Name, Unit;
+};
+constexpr auto jsonFields(const Inner*) {
+  return std::make_tuple(json::field("name", &Inner::Name),
+                         json::field("unit", &Inner::Unit, json::Omit::Empty));
+}
+
+struct Outer {
+  std::string ID;
+  std::int64_t Count = 0;
+  double Score = 0;
+  bool Flag = false;
+  std::optional<std::vector<Inner>> Items;
+  std::vector<std::string> Tags;
+};
+constexpr auto jsonFields(const Outer*) {
+  using json::field;
+  return std::make_tuple(field("id", &Outer::ID), field("count", &Outer::Count, json::Omit::Empty),
+                         field("score", &Outer::Score), field("flag", &Outer::Flag),
+                         field("items", &Outer::Items), field("tags", &Outer::Tags, json::Omit::Empty));
+}
+
+namespace {
+
+TEST(JsonEncode, KeysInOrderWithOmissionAndEscapes) {
+  Outer o;
+  o.ID = "<b>&";
+  o.Score = 0.15;
+  EXPECT_EQ(json::encode(o),
+            R"({"id":"\u003cb\u003e\u0026","score":0.15,"flag":false,"items":null})");
+  o.Items.emplace();
+  o.Count = 3;
+  o.Tags = {"a"};
+  EXPECT_EQ(json::encode(o),
+            R"({"id":"\u003cb\u003e\u0026","count":3,"score":0.15,"flag":false,"items":[],"tags":["a"]})");
+}
+
+TEST(JsonEncode, PrettyFormUsesTwoSpacesAndEmptyBrackets) {
+  Outer o;
+  o.ID = "x";
+  o.Items = std::vector<Inner>{{"Mehl", ""}};
+  EXPECT_EQ(json::encode(o, json::Indent::Pretty),
+            "{\n  \"id\": \"x\",\n  \"score\": 0,\n  \"flag\": false,\n  \"items\": [\n    {\n"
+            "      \"name\": \"Mehl\"\n    }\n  ]\n}");
+  std::vector<int> empty;
+  EXPECT_EQ(json::encode(empty, json::Indent::Pretty), "[]");
+}
+
+TEST(JsonEncode, FloatsInShortestForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{100, "100"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
+               {123456789, "123456789"}, {-2.5, "-2.5"}, {0.000001, "0.000001"}};
+  for (const auto& c : cases) {
+    std::string out;
+    json::appendFloat(out, c.v);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
+  std::string out;
+  json::appendString(out, std::string("a\xff") + "b\n");
+  EXPECT_EQ(out, "\"a\\ufffdb\\n\"");
+}
+
+TEST(JsonDecode, CaseInsensitiveKeysUnknownKeysIgnoredTrailingBytesIgnored) {
+  Outer o;
+  ASSERT_TRUE(json::decodeFirst(R"({"ID":"a","Count":2,"other":1,"ITEMS":[{"Name":"x"}]} trailing)", o));
+  EXPECT_EQ(o.ID, "a");
+  EXPECT_EQ(o.Count, 2);
+  ASSERT_TRUE(o.Items);
+  EXPECT_EQ((*o.Items)[0].Name, "x");
+}
+
+TEST(JsonDecode, LaterMemberWinsWhenKeysFoldToTheSameField) {
+  Outer o;
+  ASSERT_TRUE(json::decodeFirst(R"({"id":"exact","ID":"folded"})", o));
+  EXPECT_EQ(o.ID, "folded");  // later members still win, as in any object decode
+  Outer p;
+  ASSERT_TRUE(json::decodeFirst(R"({"ID":"folded","id":"exact"})", p));
+  EXPECT_EQ(p.ID, "exact");
+}
+
+TEST(JsonDecode, ErrorsForEmptyTruncatedAndWrongTypes) {
+  Outer o;
+  EXPECT_EQ(json::decodeFirst("", o).error().message, "EOF");
+  EXPECT_EQ(json::decodeFirst(R"({"id":"a")", o).error().message, "unexpected EOF");
+  auto wrong = json::decodeFirst(R"({"id":5,"count":7})", o);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("id"), std::string::npos);
+  EXPECT_EQ(o.Count, 7);  // what did decode is kept
+  EXPECT_FALSE(json::decodeFirst("[1,2]", o));
+  EXPECT_FALSE(json::decodeFirst(R"({"count":1.5})", o));
+}
+
+TEST(JsonDecode, NullLeavesScalarsAndClearsLists) {
+  Outer o;
+  o.ID = "keep";
+  o.Items.emplace();
+  ASSERT_TRUE(json::decodeFirst(R"({"id":null,"items":null})", o));
+  EXPECT_EQ(o.ID, "keep");
+  EXPECT_FALSE(o.Items.has_value());
+}
+
+}  // namespace
+}  // namespace orvane
