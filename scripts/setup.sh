@@ -11,7 +11,7 @@ packages=(
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
-  espeak-ng wrk zip python3
+  espeak-ng wrk zip python3 chromium
 )
 
 missing=()

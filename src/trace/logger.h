@@ -44,8 +44,15 @@ constexpr auto jsonFields(const Config*) {
                          field("logHttpState", &Config::LogHTTPState));
 }
 
+inline constexpr std::string_view kLiveFileName = "orvane-debug.jsonl";
+inline constexpr std::string_view kSchema = "orvane.debug.v1";
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+// Lines longer than this are not read back (a file's reading stops there).
+inline constexpr size_t kMaxLineBytes = 4 << 20;
+
 // A fresh trace id: prefix + "_" + Unix milliseconds + "_" + 12 random hex digits. A prefix
-// that is blank becomes "trace".
+// that is blank becomes "trace". Should the random source fail, the id is prefix + "_" + Unix
+// nanoseconds.
 std::string NewTraceID(std::string_view prefix);
 // A child context carrying the id; a blank id is replaced by a fresh "trace" id.
 Context WithTrace(const Context& ctx, std::string id);
@@ -53,6 +60,14 @@ Context WithTrace(const Context& ctx, std::string id);
 std::string TraceID(const Context& ctx);
 // The context and its id when it carries one, else a child with a fresh id of the prefix.
 std::pair<Context, std::string> EnsureTrace(const Context& ctx, std::string_view prefix);
+
+// True when a map key names a secret: its lower-case form contains "password", "passwd",
+// "authorization", "api_key", "apikey", "secret", "bearer" or "cookie".
+bool secretKey(std::string_view key);
+
+// RFC 3339 in the process's local zone with up to nine fractional digits, trailing zeros
+// dropped ("2026-03-14T09:05:00.25+01:00", "...T09:05:00Z" in UTC).
+std::string formatTimestamp(std::chrono::system_clock::time_point t);
 
 class Logger {
  public:
@@ -62,23 +77,28 @@ class Logger {
   static Result<std::unique_ptr<Logger>> New(Config cfg);
 
   ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool Enabled() const { return cfg_.Enabled; }
   Config config() const { return cfg_; }
   const std::string& path() const { return path_; }
 
-  // Writes one event. data is absent when nullopt; error is written when non-empty. A duration
-  // above zero is written as whole milliseconds. Never fails visibly.
+  // Writes one event. data is absent when nullopt (a null value counts as absent); error is
+  // written when non-empty. A duration above zero is written as whole milliseconds (truncated).
+  // Never fails visibly: encoding and write failures drop the event.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
               std::string_view direction, std::string_view level,
               const std::optional<json::Value>& data, std::string_view error,
               std::chrono::nanoseconds duration);
 
   // All readable events of all files, oldest first, cut to the last `limit` when limit > 0.
+  // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
   std::vector<std::string> Events(int limit) const;
   // Writes Events(limit), one per line; returns the first write error.
   Status WriteJSONL(std::ostream& out, int limit) const;
-  // Deletes every trace file and starts an empty live file.
+  // Deletes every trace file and starts an empty live file. Without a live file afterwards
+  // (the error case), later records are dropped.
   Status Clear();
 
   // Sanitises data as Record does (redaction, truncation); exposed for tests and exports.
@@ -88,12 +108,14 @@ class Logger {
   explicit Logger(Config cfg);
   Status rotateLocked();
   Status openFreshLocked();
+  std::string rotatedPath(std::int64_t index) const;
+  void writeLineLocked(const std::string& line);
 
   const Config cfg_;
   const std::string path_;
   mutable std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
-  std::int64_t size_ = 0;      // guarded by mu_
+  int fd_ = -1;           // guarded by mu_; -1 when there is no open live file
+  std::int64_t size_ = 0;  // guarded by mu_
 };
 
 }  // namespace orvane::trace

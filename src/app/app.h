@@ -1,0 +1,43 @@
+// The application record: owns every long-lived component, built once at start-up in the
+// order the start-up sequence gives and never replaced. Handlers, tools and background jobs
+// reach the components through it.
+//
+// Thread-safety: all fields are written during start-up only and read-only afterwards; each
+// component guards its own state (the store its read-write lock, ...). The job mutexes
+// serialise the chat command and admit one scout and one kanban run at a time.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/timeutil.h"
+#include "store/store.h"
+
+namespace orvane {
+
+struct App {
+  AppConfig config;
+
+  std::unique_ptr<Store> db;
+  std::string wakeWord;
+  Zone timezone = nullptr;
+  std::string timezoneName;
+  contextConfig context;
+  const Clock* clock = &Clock::System();
+
+  std::mutex scoutMu;
+  std::mutex kanbanMu;
+  std::mutex commandMu;
+
+  // One home-automation run in the background after an entity change; keeps the trace id of
+  // ctx, not its deadline.
+  void startAutomation(const Context& ctx, const std::string& reason);
+  // The log writers of the application (one Update each, failures ignored).
+  void activity(const std::string& kind, const std::string& message);
+};
+
+}  // namespace orvane

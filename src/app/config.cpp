@@ -1,0 +1,78 @@
+#include "app/config.h"
+
+#include <algorithm>
+
+#include "core/duration.h"
+#include "core/env.h"
+#include "core/strings.h"
+
+namespace orvane {
+
+GenerationSettings chatOptions(const contextConfig& c) {
+  return {c.NumCtx, c.NumPredict, c.Temperature};
+}
+GenerationSettings plannerOptions(const contextConfig& c) {
+  return {c.PlannerNumCtx, c.PlannerNumPredict, c.PlannerTemperature};
+}
+GenerationSettings agentOptions(const contextConfig& c) {
+  return {c.AgentNumCtx, c.AgentNumPredict, c.AgentTemperature};
+}
+
+contextConfig readContextConfig() {
+  contextConfig c;
+  c.NumCtx = envInt("OLLAMA_NUM_CTX", c.NumCtx);
+  c.NumPredict = envInt("OLLAMA_NUM_PREDICT", c.NumPredict);
+  c.Temperature = envFloat("OLLAMA_TEMPERATURE", c.Temperature);
+  c.PlannerNumCtx = envInt("OLLAMA_PLANNER_NUM_CTX", c.PlannerNumCtx);
+  c.PlannerNumPredict = envInt("OLLAMA_PLANNER_NUM_PREDICT", c.PlannerNumPredict);
+  c.PlannerTemperature = envFloat("OLLAMA_PLANNER_TEMPERATURE", c.PlannerTemperature);
+  c.AgentNumCtx = envInt("OLLAMA_AGENT_NUM_CTX", c.AgentNumCtx);
+  c.AgentNumPredict = envInt("OLLAMA_AGENT_NUM_PREDICT", c.AgentNumPredict);
+  c.AgentTemperature = envFloat("OLLAMA_AGENT_TEMPERATURE", c.AgentTemperature);
+  c.AgentMaxSteps = std::clamp<std::int64_t>(envInt("ORVANE_AGENT_MAX_STEPS", c.AgentMaxSteps), 2, 12);
+  c.HistoryTokens = envInt("ORVANE_HISTORY_TOKENS", c.HistoryTokens);
+  c.PlannerHistoryTokens = envInt("ORVANE_PLANNER_HISTORY_TOKENS", c.PlannerHistoryTokens);
+  c.StateTokens = envInt("ORVANE_STATE_TOKENS", c.StateTokens);
+  c.RAGTokens = envInt("ORVANE_RAG_TOKENS", c.RAGTokens);
+  return c;
+}
+
+AppConfig readAppConfig() {
+  AppConfig c;
+  c.addr = envEither("ORVANE_ADDR", "VELORAN_ADDR", ":8080");
+  c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
+  c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
+  c.ollama_url = env("OLLAMA_URL", "http://127.0.0.1:11434");
+  c.ollama_model = env("OLLAMA_MODEL", "auto");
+  c.embed_model = env("OLLAMA_EMBED_MODEL", "auto");
+  c.wake_word = std::string(trimSpace(env("ORVANE_WAKE_WORD", "orvane")));
+  c.timezone = std::string(trimSpace(envEither("ORVANE_TIMEZONE", "TZ", "Europe/Berlin")));
+  c.context = readContextConfig();
+
+  c.debug_enabled = envBool("ORVANE_DEBUG_TRACE", true);
+  c.debug_dir = env("ORVANE_DEBUG_DIR", "./data/debug");
+  c.debug_max_bytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576;
+  c.debug_keep_files = envInt("ORVANE_DEBUG_KEEP_FILES", 4);
+  c.debug_max_string = envInt("ORVANE_DEBUG_MAX_STRING", 24000);
+  c.debug_http_state = envBool("ORVANE_DEBUG_HTTP_STATE", false);
+
+  c.ffmpeg_bin = env("VOICE_FFMPEG_BIN", "ffmpeg");
+  c.whisper_bin = env("VOICE_WHISPER_BIN", "whisper-cli");
+  c.whisper_model = env("VOICE_WHISPER_MODEL", "./models/ggml-small.bin");
+  c.voice_language = env("VOICE_LANGUAGE", "de");
+  c.piper_bin = env("VOICE_PIPER_BIN", "piper");
+  c.piper_model = env("VOICE_PIPER_MODEL", "./models/de_DE-brannor-medium.onnx");
+
+  c.scout_interval = env("TASK_SCOUT_INTERVAL", "2m");
+  c.automation_interval = env("HOME_AUTOMATION_INTERVAL", "1m");
+  c.kanban_interval = env("KANBAN_AI_INTERVAL", "5m");
+  return c;
+}
+
+std::optional<std::chrono::nanoseconds> loopPeriod(const std::string& text) {
+  auto d = parseDuration(text);
+  if (!d || d->count() <= 0) return std::nullopt;
+  return d;
+}
+
+}  // namespace orvane

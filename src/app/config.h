@@ -1,0 +1,94 @@
+// The whole configuration, read once from the environment at start-up, and the generation
+// settings record `contextConfig` with its three views.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/json.h"
+
+namespace orvane {
+
+// Generation settings and token budgets; fixed after start-up.
+struct contextConfig {
+  std::int64_t NumCtx = 16384;
+  std::int64_t NumPredict = 1200;
+  double Temperature = 0.15;
+  std::int64_t PlannerNumCtx = 8192;
+  std::int64_t PlannerNumPredict = 700;
+  double PlannerTemperature = 0;
+  std::int64_t AgentNumCtx = 16384;
+  std::int64_t AgentNumPredict = 700;
+  double AgentTemperature = 0;
+  std::int64_t AgentMaxSteps = 6;
+  std::int64_t HistoryTokens = 3200;
+  std::int64_t PlannerHistoryTokens = 1800;
+  std::int64_t StateTokens = 3200;
+  std::int64_t RAGTokens = 4200;
+};
+
+constexpr auto jsonFields(const contextConfig*) {
+  using json::field;
+  using C = contextConfig;
+  return std::make_tuple(
+      field("numCtx", &C::NumCtx), field("numPredict", &C::NumPredict),
+      field("temperature", &C::Temperature), field("plannerNumCtx", &C::PlannerNumCtx),
+      field("plannerNumPredict", &C::PlannerNumPredict),
+      field("plannerTemperature", &C::PlannerTemperature), field("agentNumCtx", &C::AgentNumCtx),
+      field("agentNumPredict", &C::AgentNumPredict),
+      field("agentTemperature", &C::AgentTemperature), field("agentMaxSteps", &C::AgentMaxSteps),
+      field("historyTokens", &C::HistoryTokens),
+      field("plannerHistoryTokens", &C::PlannerHistoryTokens),
+      field("stateTokens", &C::StateTokens), field("ragTokens", &C::RAGTokens));
+}
+
+// Context size, prediction limit and temperature of one kind of request.
+struct GenerationSettings {
+  std::int64_t NumCtx = 0;
+  std::int64_t NumPredict = 0;
+  double Temperature = 0;
+};
+
+GenerationSettings chatOptions(const contextConfig& c);
+GenerationSettings plannerOptions(const contextConfig& c);
+GenerationSettings agentOptions(const contextConfig& c);
+
+// Defaults with the generation, step and budget variables applied; steps clamped to 2..12.
+contextConfig readContextConfig();
+
+// Everything start-up reads from the environment.
+struct AppConfig {
+  std::string addr;          // ORVANE_ADDR / VELORAN_ADDR
+  std::string data_path;     // ORVANE_DATA / VELORAN_DATA
+  std::string rag_path;      // ORVANE_RAG_DATA
+  std::string ollama_url;    // OLLAMA_URL
+  std::string ollama_model;  // OLLAMA_MODEL
+  std::string embed_model;   // OLLAMA_EMBED_MODEL
+  std::string wake_word;     // ORVANE_WAKE_WORD, trimmed
+  std::string timezone;      // ORVANE_TIMEZONE / TZ, trimmed
+  contextConfig context;
+
+  // Trace logger
+  bool debug_enabled = true;
+  std::string debug_dir;
+  std::int64_t debug_max_bytes = 0;
+  std::int64_t debug_keep_files = 0;
+  std::int64_t debug_max_string = 0;
+  bool debug_http_state = false;
+
+  // Voice
+  std::string ffmpeg_bin, whisper_bin, whisper_model, voice_language, piper_bin, piper_model;
+
+  // Loop periods as written (parsed at start-up; invalid or non-positive switches a loop off).
+  std::string scout_interval, automation_interval, kanban_interval;
+};
+
+AppConfig readAppConfig();
+
+// The parsed loop period, or nullopt when the loop is off.
+std::optional<std::chrono::nanoseconds> loopPeriod(const std::string& text);
+
+}  // namespace orvane

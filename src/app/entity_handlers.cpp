@@ -1,0 +1,224 @@
+#include "app/entity_handlers.h"
+
+#include <algorithm>
+
+#include "app/json_body.h"
+#include "core/ids.h"
+#include "core/strings.h"
+#include "store/field_rules.h"
+
+namespace orvane {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+// What one entity's upsert does besides the common steps.
+template <class R>
+struct UpsertPlan {
+  const char* prefix;
+  // Checks and completes the record; returns the 400 message or "" when valid.
+  std::function<std::string(R&)> check;
+  // Writes the record into the live state.
+  std::function<void(State&, R)> write;
+  std::vector<R> State::*list;  // where the record lives, to answer with it as stored
+  const char* activity_kind = nullptr;  // nullptr: no activity entry
+  const char* activity_text = nullptr;  // followed by the title
+  const char* automation = nullptr;     // nullptr: no automation run
+};
+
+template <class R>
+http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
+  return [&app, plan](const Request& req) {
+    R record{};
+    Response error;
+    if (!decodeJSON(req, record, error)) return error;
+    if (std::string message = plan.check(record); !message.empty()) {
+      return Response::Text(400, message);
+    }
+    std::string now = Store::Now(*app.clock);
+    if (record.ID.empty()) {
+      record.ID = id(plan.prefix, *app.clock);
+      record.CreatedAt = now;
+    }
+    record.UpdatedAt = now;
+    R stored = record;
+    auto saved = app.db->Update([&](State& s) {
+      plan.write(s, record);
+      // The answer is the record as stored: a replacement may have taken over createdAt.
+      for (const auto& r : s.*plan.list) {
+        if (r.ID == record.ID) {
+          stored = r;
+          break;
+        }
+      }
+      return ok();
+    });
+    if (!saved) return Response::Text(500, saved.error().message);
+    if constexpr (requires { record.Title; }) {
+      if (plan.activity_kind) app.activity(plan.activity_kind, plan.activity_text + record.Title);
+    }
+    if (plan.automation) app.startAutomation(req.ctx, plan.automation);
+    return writeJSON(200, stored);
+  };
+}
+
+template <class List>
+void removeByID(List& list, const std::string& id) {
+  std::erase_if(list, [&](const auto& r) { return r.ID == id; });
+}
+
+http::Handler deleteHandler(App& app, std::function<void(State&, const std::string&)> remove,
+                            const char* automation) {
+  return [&app, remove, automation](const Request& req) {
+    const std::string& target = req.params.at(0);
+    auto saved = app.db->Update([&](State& s) {
+      remove(s, target);
+      return ok();
+    });
+    if (!saved) return Response::Text(500, saved.error().message);
+    if (automation) app.startAutomation(req.ctx, automation);
+    return Response::Ok();
+  };
+}
+
+// Replaces the first record with the same id or inserts a new task first. Tasks keep no
+// stored createdAt on replacement.
+void placeTask(State& s, Task task) {
+  for (auto& existing : s.Tasks) {
+    if (existing.ID == task.ID) {
+      existing = std::move(task);
+      return;
+    }
+  }
+  s.Tasks.insert(s.Tasks.begin(), std::move(task));
+}
+
+std::string trimmed(const std::string& s) { return std::string(trimSpace(s)); }
+
+}  // namespace
+
+std::vector<http::Route> entityRoutes(App& app) {
+  using http::Body;
+  std::vector<http::Route> routes;
+  auto post = [&](const char* path, http::Handler h) {
+    routes.push_back(http::Route{"POST", path, std::move(h), Body::Json});
+  };
+  auto del = [&](const char* path, http::Handler h) {
+    routes.push_back(http::Route{"DELETE", path, std::move(h), Body::None});
+  };
+
+  post("/api/tasks", upsertHandler<Task>(app, {
+      "task",
+      [](Task& t) -> std::string {
+        if (trimSpace(t.Title).empty()) return "Titel fehlt";
+        if (t.Status.empty()) t.Status = "open";
+        if (t.Priority.empty()) t.Priority = "normal";
+        return "";
+      },
+      placeTask, &State::Tasks, nullptr, nullptr, "task-change"}));
+  del("/api/tasks/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Tasks, id);
+    std::erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == id; });
+  }, nullptr));
+
+  post("/api/events", upsertHandler<CalendarEvent>(app, {
+      "event",
+      [](CalendarEvent& e) -> std::string {
+        e.Title = trimmed(e.Title);
+        if (e.Title.empty() || trimSpace(e.Start).empty()) return "Titel und Start fehlen";
+        if (!validTimeOrDate(e.Start)) return "Start muss RFC3339 oder YYYY-MM-DD sein";
+        if (!e.End.empty() && !validTimeOrDate(e.End)) return "Ende muss RFC3339 oder YYYY-MM-DD sein";
+        return "";
+      },
+      upsertEvent, &State::Events, "calendar", "Termin aktualisiert: ", "event-change"}));
+  del("/api/events/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Events, id);
+    std::erase_if(s.Reminders, [&](const Reminder& r) {
+      return r.LinkedType == "event" && r.LinkedID == id && r.AIManaged;
+    });
+  }, nullptr));
+
+  post("/api/reminders", upsertHandler<Reminder>(app, {
+      "rem",
+      [](Reminder& r) -> std::string {
+        r.Title = trimmed(r.Title);
+        if (r.Title.empty() || !validRFC3339(r.At)) return "Titel und Zeitpunkt (RFC3339) erforderlich";
+        return "";
+      },
+      upsertReminder, &State::Reminders, nullptr, nullptr, nullptr}));
+  del("/api/reminders/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Reminders, id);
+  }, nullptr));
+
+  post("/api/groceries", upsertHandler<GroceryItem>(app, {
+      "grocery",
+      [](GroceryItem& g) -> std::string {
+        g.Name = trimmed(g.Name);
+        return g.Name.empty() ? "Name fehlt" : "";
+      },
+      upsertGrocery, &State::Groceries, nullptr, nullptr, nullptr}));
+  del("/api/groceries/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Groceries, id);
+  }, nullptr));
+
+  post("/api/recipes", upsertHandler<Recipe>(app, {
+      "recipe",
+      [](Recipe& r) -> std::string {
+        r.Title = trimmed(r.Title);
+        if (r.Title.empty()) return "Titel fehlt";
+        if (!r.Ingredients) r.Ingredients.emplace();
+        if (!r.Steps) r.Steps.emplace();
+        return "";
+      },
+      upsertRecipe, &State::Recipes, "recipe", "Rezept gespeichert: ", "recipe-change"}));
+  del("/api/recipes/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Recipes, id);
+    for (auto& m : s.MealPlans) {
+      if (m.RecipeID == id) m.RecipeID.clear();
+    }
+  }, "recipe-delete"));
+
+  post("/api/meal-plans", upsertHandler<MealPlan>(app, {
+      "meal",
+      [&app](MealPlan& m) -> std::string {
+        if (!validDate(m.Date)) return "Datum muss YYYY-MM-DD sein";
+        m.Meal = normalizeMeal(m.Meal);
+        if (m.Title.empty() && !m.RecipeID.empty()) {
+          State snapshot = app.db->Snapshot();
+          for (const auto& r : snapshot.Recipes) {
+            if (r.ID == m.RecipeID) {
+              m.Title = r.Title;
+              break;
+            }
+          }
+        }
+        m.Title = trimmed(m.Title);
+        if (m.Title.empty()) return "Gericht oder Rezept fehlt";
+        if (m.Servings < 1) m.Servings = 2;
+        return "";
+      },
+      upsertMealPlan, &State::MealPlans, "meal", "Essensplan aktualisiert: ", "meal-change"}));
+  del("/api/meal-plans/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.MealPlans, id);
+  }, "meal-delete"));
+
+  post("/api/kanban", upsertHandler<KanbanCard>(app, {
+      "card",
+      [](KanbanCard& c) -> std::string {
+        c.Title = trimmed(c.Title);
+        if (c.Title.empty()) return "Titel fehlt";
+        c.Column = normalizeColumn(c.Column);
+        c.Priority = normalizePriority(c.Priority);
+        return "";
+      },
+      upsertKanban, &State::Kanban, nullptr, nullptr, nullptr}));
+  del("/api/kanban/{id}", deleteHandler(app, [](State& s, const std::string& id) {
+    removeByID(s.Kanban, id);
+  }, nullptr));
+
+  return routes;
+}
+
+}  // namespace orvane

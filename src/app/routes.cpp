@@ -1,0 +1,16 @@
+#include "app/routes.h"
+
+#include "app/entity_handlers.h"
+
+namespace orvane {
+
+std::vector<http::Route> apiRoutes(App& app) {
+  std::vector<http::Route> routes;
+  auto add = [&](std::vector<http::Route> more) {
+    for (auto& r : more) routes.push_back(std::move(r));
+  };
+  add(entityRoutes(app));
+  return routes;
+}
+
+}  // namespace orvane

@@ -1,0 +1,83 @@
+#include "app/startup.h"
+
+#include <csignal>
+
+#include "app/app.h"
+#include "app/routes.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "http/http.h"
+#include "ui/embedded.h"
+
+namespace orvane {
+
+namespace {
+
+std::vector<http::StaticFile> embeddedStatic() {
+  std::vector<http::StaticFile> files;
+  for (const auto& f : ui::staticFiles()) files.push_back(http::StaticFile{f.name, f.data});
+  return files;
+}
+
+// The dashboard's address for the log: the loopback URL for an all-interfaces address,
+// otherwise the configured host.
+std::string dashboardURL(const std::string& addr) {
+  if (!addr.empty() && addr.front() == ':') return "http://127.0.0.1" + addr;
+  return "http://" + addr;
+}
+
+}  // namespace
+
+void runServer() {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto app = std::make_unique<App>();
+
+  // 1. Environment.
+  app->config = readAppConfig();
+  const AppConfig& cfg = app->config;
+
+  // 2. Household time zone.
+  auto zone = loadZone(cfg.timezone);
+  if (!zone) {
+    logf("Ungültige Zeitzone {}, verwende Europe/Berlin: {}", quote(cfg.timezone),
+         zone.error().message);
+    zone = loadZone("Europe/Berlin");
+    app->timezoneName = "Europe/Berlin";
+  } else {
+    app->timezoneName = cfg.timezone.empty() ? "UTC" : cfg.timezone;
+  }
+  app->timezone = zone.value_or(nullptr);
+
+  // 3. Generation settings.
+  app->context = cfg.context;
+
+  // 5. The state file.
+  auto store = Store::Open(cfg.data_path);
+  if (!store) logFatal(store.error().message);
+  app->db = std::move(*store);
+
+  // 9. The rest of the application record.
+  app->wakeWord = cfg.wake_word;
+
+  // 11. Routes and the embedded dashboard.
+  auto files = embeddedStatic();
+  if (files.empty()) logFatal("static: eingebettete Dateien fehlen");
+
+  // 16. The HTTP server with its middleware chain and time-outs.
+  http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files));
+  auto bound = server.Bind(cfg.addr);
+  if (!bound) logFatal(bound.error().message);
+
+  // 17, 18. The two closing lines.
+  logLine("ORVANE Home Core auf " + dashboardURL(cfg.addr));
+  logf("Ollama={} requested-model={} requested-embeddings={} wake={} timezone={} ctx={} "
+       "predict={} planner-ctx={}",
+       cfg.ollama_url, cfg.ollama_model, cfg.embed_model, quote(app->wakeWord), app->timezoneName,
+       app->context.NumCtx, app->context.NumPredict, app->context.PlannerNumCtx);
+
+  // 19. Serve for the life of the process.
+  auto served = server.Serve();
+  logFatal(served ? "http: Server beendet" : served.error().message);
+}
+
+}  // namespace orvane

@@ -1,0 +1,163 @@
+#include "documents/extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "core/process.h"
+#include "core/strings.h"
+
+namespace orvane::documents {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kPlainTextExtensions = {
+    ".txt", ".md", ".markdown", ".csv", ".json", ".xml", ".yml", ".yaml", ".ics", ".log"};
+constexpr std::array<std::string_view, 6> kImageExtensions = {".png", ".jpg",  ".jpeg",
+                                                              ".tif", ".tiff", ".webp"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& list, std::string_view ext) {
+  for (auto e : list) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+// Removes the temporary file however the extraction ends.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() { ::unlink(path_.c_str()); }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Status writeWhole(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = fmt::format("write {}: {}", path, std::strerror(errno));
+      ::close(fd);
+      return fail(err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return ok();
+}
+
+}  // namespace
+
+std::string fileExtension(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(name.substr(i - 1));
+  }
+  return {};
+}
+
+std::string cleanText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool previous_empty = false;
+  size_t pos = 0;
+  std::string line;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    line.clear();
+    for (char c : text.substr(pos, end - pos)) {
+      if (c != '\0') line += c;
+    }
+    std::string_view trimmed = trimSpace(line);
+    if (!trimmed.empty()) {
+      out.append(trimmed);
+      out += '\n';
+      previous_empty = false;
+    } else if (!previous_empty) {
+      out += '\n';
+      previous_empty = true;
+    }
+    pos = end + 1;
+  }
+  return std::string(trimSpace(out));
+}
+
+std::string stripTags(std::string_view html) {
+  // A hand-written scan instead of a regular expression: "<[^>]*>" must also swallow bytes that
+  // are not valid UTF-8 inside a tag, which a UTF-8 regex engine would refuse to match.
+  std::string out;
+  out.reserve(html.size());
+  size_t pos = 0;
+  while (pos < html.size()) {
+    size_t open = html.find('<', pos);
+    if (open == std::string_view::npos) break;
+    size_t close = html.find('>', open + 1);
+    if (close == std::string_view::npos) break;  // no later ">": the rest stays as it is
+    out.append(html.substr(pos, open - pos));
+    out += ' ';
+    pos = close + 1;
+  }
+  out.append(html.substr(pos));
+  return out;
+}
+
+Result<std::string> externalExtract(std::string_view name, std::string_view data,
+                                    const std::string& program, const ArgumentBuilder& arguments,
+                                    std::chrono::nanoseconds timeout) {
+  std::string ext = fileExtension(name);
+  auto found = lookPath(program);
+  if (!found) {
+    return fail(fmt::format("{} ist nicht installiert; für {} bitte lokal installieren", program,
+                            ext));
+  }
+  auto temp_path = createTempFile("veloran-", ext);
+  if (!temp_path) return std::unexpected(temp_path.error());
+  TempFileGuard temp(*temp_path);
+  if (auto written = writeWhole(temp.path(), data); !written) {
+    return std::unexpected(written.error());
+  }
+  Context ctx = Context::Background().WithTimeout(timeout);
+  auto run = runProcess(ctx, *found, arguments(temp.path()));
+  if (!run) return fail(fmt::format("{}: {}: ", program, run.error().message));
+  if (!run->success()) {
+    return fail(fmt::format("{}: {}: {}", program, run->statusText(), run->output));
+  }
+  return cleanText(run->output);
+}
+
+Result<std::string> Extract(std::string_view name, std::string_view data) {
+  std::string ext = unicodeLower(fileExtension(name));
+  if (oneOf(kPlainTextExtensions, ext)) return cleanText(data);
+  if (ext == ".htm" || ext == ".html") return cleanText(stripTags(data));
+  if (ext == ".eml") return extractMail(data);
+  if (ext == ".docx") return extractDOCX(data);
+  if (ext == ".pdf") {
+    return externalExtract(name, data, "pdftotext", [](const std::string& path) {
+      return std::vector<std::string>{"-layout", path, "-"};
+    });
+  }
+  if (oneOf(kImageExtensions, ext)) {
+    return externalExtract(name, data, "tesseract", [](const std::string& path) {
+      return std::vector<std::string>{path, "stdout", "-l", "deu+eng"};
+    });
+  }
+  return fail(fmt::format("Dateityp {} wird noch nicht direkt unterstützt", quote(ext)));
+}
+
+}  // namespace orvane::documents

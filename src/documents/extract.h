@@ -1,0 +1,77 @@
+// Document text extraction: turns an uploaded file into plain text for the document store and
+// the vector index.
+//
+// The kind of file is decided by the extension of its name alone, never by its content. Plain
+// text formats are taken as they are, HTML loses its tags, e-mail keeps Subject, From and the
+// raw body, DOCX is read from its ZIP container, and PDF files and images go to the external
+// programs pdftotext and tesseract (looked up in PATH, run without a shell, killed after
+// kExternalProgramTimeout).
+//
+// Every function here is stateless and thread-safe; each external run has its own temporary
+// file, removed before the call returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvane::documents {
+
+// Longest run of an external extraction program; it is killed when it takes longer.
+inline constexpr std::chrono::seconds kExternalProgramTimeout{120};
+// Most bytes read from the body of an e-mail; the rest is ignored.
+inline constexpr size_t kMaxMailBody = 4 * 1024 * 1024;
+// Most bytes "word/document.xml" may decompress to. A ZIP bomb hits this limit and fails
+// instead of filling the memory.
+inline constexpr size_t kMaxDocxXml = 100 * 1024 * 1024;
+
+// The text of a file named `name` with content `data`, chosen by the lower-cased extension of
+// the name. Errors:
+//   - unsupported or missing extension: "Dateityp \"<ext>\" wird noch nicht direkt unterstützt";
+//   - the errors of extractDOCX, extractMail and externalExtract below.
+// An empty text is a success.
+Result<std::string> Extract(std::string_view name, std::string_view data);
+
+// The extension of the last path element of name: from its last "." to the end, case kept;
+// empty when that element has no ".".
+std::string fileExtension(std::string_view name);
+
+// Drops NUL bytes, trims white space from every line and from the whole text, and folds every
+// run of empty lines into one.
+std::string cleanText(std::string_view text);
+
+// Replaces every tag ("<", anything but ">", ">") by one blank. A "<" without a later ">" stays.
+// Entities are not decoded.
+std::string stripTags(std::string_view html);
+
+// "Subject: <first Subject>\nFrom: <first From>\n\n<body>", cleaned. Header values and the
+// body (at most kMaxMailBody bytes) are taken raw: no MIME or encoded-word decoding. Errors: a
+// header block that is not RFC 5322 ("malformed MIME header line: ...") or an empty message.
+Result<std::string> extractMail(std::string_view data);
+
+// The text of a DOCX file: the character data of "word/document.xml", a line feed after every
+// paragraph and table row, cleaned. Errors: the ZIP reader's, "word/document.xml fehlt", the
+// XML reader's ("XML syntax error on line N: ..."), and an entry larger than kMaxDocxXml.
+Result<std::string> extractDOCX(std::string_view data);
+
+// Builds a program's arguments for the path of the temporary input file.
+using ArgumentBuilder = std::function<std::vector<std::string>(const std::string& path)>;
+
+// Writes data to a fresh temporary file "veloran-<random><ext>" (ext from name, case kept), runs
+// `program` from PATH on it with the built arguments and returns its cleaned output (standard
+// output and standard error together). Errors:
+//   - program not in PATH: "<program> ist nicht installiert; für <ext> bitte lokal installieren"
+//     (no temporary file is made);
+//   - temporary file errors, as they come;
+//   - program not startable, failing or killed after `timeout`:
+//     "<program>: <how it ended>: <output>".
+// The temporary file is removed on every path.
+Result<std::string> externalExtract(std::string_view name, std::string_view data,
+                                    const std::string& program, const ArgumentBuilder& arguments,
+                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout);
+
+}  // namespace orvane::documents

@@ -1,0 +1,125 @@
+// The HTTP face of the server: the project's own request/response types, the route table, the
+// middleware chain and the embedded static files. This is the only code that includes
+// httplib.h; handlers never see the library.
+//
+// Threading: one task per connection (a pool that grows a worker per connection on demand), so
+// idle keep-alive connections never starve new requests. Handlers run concurrently and must be
+// thread-safe; a handler that throws ends only its own request with a 500 answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orvane::http {
+
+struct UploadedFile {
+  std::string field;         // form field name
+  std::string filename;      // as sent by the client
+  std::string content_type;  // the part's media type, may be empty
+  std::string content;       // cut at the route's body limit
+};
+
+struct Request {
+  std::string method;
+  std::string path;                 // percent-decoded, without query
+  std::vector<std::string> params;  // path parameters ("{id}") in order
+  std::multimap<std::string, std::string> headers;
+  std::string body;  // read up to the route's limit; the rest is discarded
+  std::vector<UploadedFile> files;
+  bool multipart_error = false;  // body declared multipart but could not be parsed
+  Context ctx;                   // carries the trace id once request tracing sets it
+
+  std::string header(const std::string& name) const;
+  const UploadedFile* file(std::string_view field) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // JSON answer: the encoded value followed by one newline.
+  static Response Json(int status, std::string encoded);
+  // Plain-text error: the message followed by one newline, with nosniff.
+  static Response Text(int status, std::string_view message);
+  static Response Ok();  // {"ok":true}
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+enum class Body { None, Json, Multipart };
+
+struct Route {
+  std::string method;   // GET, POST, DELETE
+  std::string pattern;  // "/api/tasks/{id}": {id} is exactly one non-empty segment
+  Handler handler;
+  Body body = Body::None;
+  std::size_t limit = 2097152;  // most bytes kept from the body (or from each uploaded file)
+};
+
+// An embedded file of the dashboard.
+struct StaticFile {
+  std::string_view name;  // "index.html"
+  std::string_view data;
+};
+
+struct ServerOptions {
+  std::chrono::seconds header_timeout{5};
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{180};
+  std::chrono::seconds idle_timeout{90};
+  std::size_t max_workers = 512;
+};
+
+// The request-tracing layer: wraps every routed handler (installed by the trace subsystem;
+// the default passes requests through).
+using HandlerWrapper = std::function<Handler(Handler next)>;
+
+// The five security headers every answer carries.
+const std::vector<std::pair<std::string, std::string>>& securityHeaders();
+// "%s %s %s": method, path, elapsed time rounded to milliseconds.
+std::string requestLogLine(std::string_view method, std::string_view path,
+                           std::chrono::nanoseconds elapsed);
+// Media type by file extension ("text/html; charset=utf-8" ...).
+std::string mediaTypeFor(std::string_view name);
+// The static file server: "/" -> index.html, "/index.html" -> redirect to "/", others by name,
+// 404 "404 page not found" when no file has the name.
+Response serveStatic(const std::vector<StaticFile>& files, std::string_view path);
+
+// Splits "host:port" (host may be empty or a bracketed IPv6 literal).
+Result<std::pair<std::string, int>> splitHostPort(std::string_view address);
+
+class Server {
+ public:
+  Server(ServerOptions options, std::vector<Route> routes, std::vector<StaticFile> files,
+         HandlerWrapper tracing = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address (empty host: all interfaces, IPv4 and IPv6). Errors: bad address, address
+  // in use, permission.
+  Status Bind(const std::string& address);
+  // The bound port (after Bind).
+  int Port() const;
+  // Serves until Stop(); returns an error when serving ends abnormally.
+  Status Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,65 @@
+// The system's HTTP client: one request/response exchange with a JSON body, bounded in time
+// and in the size of the answer it keeps. This is the only code besides the HTTP server
+// adapter that touches the HTTP library.
+//
+// Every exchange uses its own connection, so any number of threads may send at once. Time is
+// bounded three ways: connection, read and write time-outs set to the time left, and a
+// watchdog thread owned by the HttpClient that aborts an exchange when its Context is done or
+// its overall time limit has passed (the library has no overall deadline of its own).
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orvane::llm {
+
+// An absolute http:// or https:// address split into the part that names the server and the
+// request path (which keeps any path of the base address).
+struct HttpTarget {
+  std::string url;     // as given
+  std::string origin;  // "http://127.0.0.1:11434"
+  std::string path;    // "/api/tags"
+
+  // Errors: no http/https scheme, no host, a bad port, a query or fragment, a blank in the URL.
+  static Result<HttpTarget> Parse(std::string_view url);
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;        // at most the byte limit of the request
+  bool truncated = false;  // the answer was longer than the limit and was cut there
+};
+
+enum class HttpMethod { Get, Post };
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::seconds(120));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request (POST bodies as "Content-Type: application/json") and returns the status
+  // and at most body_limit bytes of the answer; any status counts as an answer. Errors are
+  // transport failures only, as `METHOD "URL": reason`, where the reason is "context deadline
+  // exceeded", "context canceled", the time-out, or what went wrong on the connection.
+  Result<HttpResponse> Send(const Context& ctx, HttpMethod method, const HttpTarget& target,
+                            std::string_view body, std::size_t body_limit) const;
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  class Watchdog;
+
+  const std::chrono::nanoseconds timeout_;
+  std::unique_ptr<Watchdog> watchdog_;
+};
+
+}  // namespace orvane::llm

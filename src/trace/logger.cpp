@@ -1,0 +1,401 @@
+#include "trace/logger.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace orvane::trace {
+
+namespace {
+
+constexpr std::string_view kDefaultDir = "./data/debug";
+constexpr std::int64_t kDefaultMaxBytes = 25 * 1024 * 1024;
+constexpr std::int64_t kDefaultKeepFiles = 4;
+constexpr std::int64_t kDefaultMaxString = 24000;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string errnoText(std::string_view op, const std::string& path) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
+}
+
+// Creates the directory and its missing parents with permission 0755.
+Status makeDirs(const std::string& dir) {
+  std::filesystem::path current;
+  for (const auto& part : std::filesystem::path(dir)) {
+    current /= part;
+    if (part.empty() || part == ".") continue;
+    if (::mkdir(current.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return fail(errnoText("mkdir", current.string()));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return fail(errnoText("mkdir", current.string()));
+    }
+  }
+  return ok();
+}
+
+Config withDefaults(Config cfg) {
+  if (cfg.Dir.empty()) cfg.Dir = kDefaultDir;
+  if (cfg.MaxBytes <= 0) cfg.MaxBytes = kDefaultMaxBytes;
+  if (cfg.KeepFiles <= 0) cfg.KeepFiles = kDefaultKeepFiles;
+  if (cfg.MaxString <= 0) cfg.MaxString = kDefaultMaxString;
+  return cfg;
+}
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The byte offset just past the first `runes` code points of s (s is valid UTF-8).
+size_t byteOffsetOfRune(std::string_view s, std::int64_t runes) {
+  size_t i = 0;
+  for (std::int64_t n = 0; n < runes && i < s.size(); ++n) {
+    size_t len = 1;
+    decodeRune(s, i, &len);
+    i += len;
+  }
+  return i;
+}
+
+// Copies a value into plain JSON values the way an encode/decode round trip would (invalid
+// UTF-8 becomes U+FFFD, numbers become 64-bit floats, non-finite numbers null) while redacting
+// secret keys and cutting long strings.
+json::Value sanitizeValue(const json::Value& v, std::int64_t max_string) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      json::Value out = json::Value::object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string key = isValidUTF8(it.key()) ? it.key() : validUTF8(it.key());
+        if (secretKey(key)) {
+          out[key] = std::string(kRedacted);
+        } else {
+          out[key] = sanitizeValue(it.value(), max_string);
+        }
+      }
+      return out;
+    }
+    case json::Value::value_t::array: {
+      json::Value out = json::Value::array();
+      for (const auto& e : v) out.push_back(sanitizeValue(e, max_string));
+      return out;
+    }
+    case json::Value::value_t::string: {
+      const auto& raw = v.get_ref<const std::string&>();
+      std::string s = isValidUTF8(raw) ? raw : validUTF8(raw);
+      // Most strings are far below the limit in bytes, which bounds their code points too.
+      if (static_cast<std::int64_t>(s.size()) <= max_string) return s;
+      auto runes = static_cast<std::int64_t>(runeCount(s));
+      if (runes <= max_string) return s;
+      std::string cut = s.substr(0, byteOffsetOfRune(s, max_string));
+      cut += fmt::format("\n[\u2026 {} chars truncated \u2026]", runes - max_string);
+      return cut;
+    }
+    case json::Value::value_t::number_integer:
+      return static_cast<double>(v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return static_cast<double>(v.get<std::uint64_t>());
+    case json::Value::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    case json::Value::value_t::boolean:
+      return v.get<bool>();
+    default:
+      return nullptr;
+  }
+}
+
+// Reads one file line by line, keeping the lines that are valid JSON.
+void readEventLines(const std::string& path, std::vector<std::string>& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string pending;
+  std::string chunk(kReadChunk, '\0');
+  auto keep = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (json::Value::accept(line)) out.emplace_back(line);
+  };
+  bool too_long = false;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    pending.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxLineBytes) {
+        too_long = true;
+        break;
+      }
+      keep(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    if (too_long) break;
+    pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      too_long = true;
+      break;
+    }
+  }
+  if (!too_long) keep(pending);  // a last line without its newline
+  ::close(fd);
+}
+
+}  // namespace
+
+bool secretKey(std::string_view key) {
+  static constexpr std::string_view kSecretWords[] = {
+      "password", "passwd", "authorization", "api_key", "apikey", "secret", "bearer", "cookie"};
+  std::string lower = unicodeLower(key);
+  for (auto word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point t) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = nanos / 1'000'000'000;
+  std::int64_t frac = nanos % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  long offset_minutes = local.tm_gmtoff / 60;
+  if (offset_minutes == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset_minutes < 0 ? '-' : '+';
+    if (offset_minutes < 0) offset_minutes = -offset_minutes;
+    out += fmt::format("{}{:02}:{:02}", sign, offset_minutes / 60, offset_minutes % 60);
+  }
+  return out;
+}
+
+std::string NewTraceID(std::string_view prefix) {
+  std::string p = trimSpace(prefix).empty() ? std::string("trace") : std::string(prefix);
+  unsigned char random[6];
+  if (RAND_bytes(random, sizeof random) != 1) return fmt::format("{}_{}", p, unixNanos());
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : random) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return fmt::format("{}_{}_{}", p, millis, hex);
+}
+
+Context WithTrace(const Context& ctx, std::string id) {
+  if (trimSpace(id).empty()) id = NewTraceID("trace");
+  return ctx.WithTrace(std::move(id));
+}
+
+std::string TraceID(const Context& ctx) { return ctx.TraceID(); }
+
+std::pair<Context, std::string> EnsureTrace(const Context& ctx, std::string_view prefix) {
+  if (!ctx.TraceID().empty()) return {ctx, ctx.TraceID()};
+  std::string id = NewTraceID(prefix);
+  return {ctx.WithTrace(id), id};
+}
+
+Logger::Logger(Config cfg)
+    : cfg_(std::move(cfg)),
+      path_((std::filesystem::path(cfg_.Dir) / kLiveFileName).lexically_normal().string()) {}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<Logger>> Logger::New(Config cfg) {
+  std::unique_ptr<Logger> logger(new Logger(withDefaults(std::move(cfg))));
+  if (!logger->Enabled()) return logger;
+  if (auto made = makeDirs(logger->cfg_.Dir); !made) return std::unexpected(made.error());
+  int fd = ::open(logger->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoText("open", logger->path_));
+  struct stat st {};
+  logger->fd_ = fd;
+  logger->size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return logger;
+}
+
+json::Value Logger::Sanitize(const json::Value& data) const {
+  return sanitizeValue(data, cfg_.MaxString);
+}
+
+void Logger::Record(const Context& ctx, std::string_view component, std::string_view stage,
+                    std::string_view direction, std::string_view level,
+                    const std::optional<json::Value>& data, std::string_view error,
+                    std::chrono::nanoseconds duration) {
+  if (!Enabled()) return;
+  std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();
+  std::string timestamp = formatTimestamp(std::chrono::system_clock::now());
+
+  std::string line;
+  line.reserve(256);
+  json::Writer w(line, json::Indent::Compact);
+  w.beginObject();
+  w.key("schema");
+  w.string(kSchema);
+  w.key("timestamp");
+  w.string(timestamp);
+  w.key("trace_id");
+  w.string(trace_id);
+  w.key("component");
+  w.string(component);
+  w.key("stage");
+  w.string(stage);
+  if (!direction.empty()) {
+    w.key("direction");
+    w.string(direction);
+  }
+  if (!level.empty()) {
+    w.key("level");
+    w.string(level);
+  }
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (duration.count() > 0 && millis > 0) {
+    w.key("duration_ms");
+    w.integer(millis);
+  }
+  if (data && !data->is_null()) {
+    w.key("data");
+    w.value(Sanitize(*data));
+  }
+  if (!error.empty()) {
+    w.key("error");
+    w.string(error);
+  }
+  w.endObject();
+  line += '\n';
+
+  std::lock_guard lock(mu_);
+  writeLineLocked(line);
+}
+
+void Logger::writeLineLocked(const std::string& line) {
+  if (fd_ < 0) return;
+  auto length = static_cast<std::int64_t>(line.size());
+  // An empty live file is not rotated for an oversized event: that would only push the oldest
+  // rotated file out and leave an empty one in its place.
+  if (size_ > 0 && size_ + length > cfg_.MaxBytes) {
+    (void)rotateLocked();
+    if (fd_ < 0) return;
+  }
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_ += n;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Logger::rotatedPath(std::int64_t index) const {
+  return fmt::format("{}.{}", path_, index);
+}
+
+Status Logger::openFreshLocked() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  size_ = 0;
+  if (fd < 0) return fail(errnoText("open", path_));
+  fd_ = fd;
+  return ok();
+}
+
+Status Logger::rotateLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  const std::int64_t keep = cfg_.KeepFiles;
+  for (std::int64_t i = keep - 1; i >= 1; --i) {
+    if (i + 1 == keep) ::unlink(rotatedPath(keep).c_str());
+    ::rename(rotatedPath(i).c_str(), rotatedPath(i + 1).c_str());
+  }
+  ::rename(path_.c_str(), rotatedPath(1).c_str());
+  return openFreshLocked();
+}
+
+std::vector<std::string> Logger::Events(int limit) const {
+  std::vector<std::string> events;
+  if (!Enabled()) return events;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::fdatasync(fd_);
+  }
+  std::vector<std::string> files;
+  for (std::int64_t i = cfg_.KeepFiles; i >= 1; --i) {
+    std::string p = rotatedPath(i);
+    if (::access(p.c_str(), F_OK) == 0) files.push_back(std::move(p));
+  }
+  if (::access(path_.c_str(), F_OK) == 0) files.push_back(path_);
+  for (const auto& file : files) readEventLines(file, events);
+  if (limit > 0 && events.size() > static_cast<size_t>(limit)) {
+    events.erase(events.begin(), events.end() - limit);
+  }
+  return events;
+}
+
+Status Logger::WriteJSONL(std::ostream& out, int limit) const {
+  for (const auto& event : Events(limit)) {
+    out << event << '\n';
+    if (!out) return fail("write trace export: stream error");
+  }
+  return ok();
+}
+
+Status Logger::Clear() {
+  if (!Enabled()) return ok();
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  if (dir.empty()) dir = ".";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (hasPrefix(it->path().filename().string(), kLiveFileName)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+  return openFreshLocked();
+}
+
+}  // namespace orvane::trace

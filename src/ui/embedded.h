@@ -1,0 +1,17 @@
+// The dashboard's files (index.html, app.js, styles.css), compiled into the executable.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace orvane::ui {
+
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view data;
+};
+
+// The embedded "static" folder; empty only when the build embedded nothing.
+const std::vector<EmbeddedFile>& staticFiles();
+
+}  // namespace orvane::ui

@@ -1,0 +1,91 @@
+#include "voice/endpoints.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/strings.h"
+#include "trace/trace_functions.h"
+
+namespace orvane::voice {
+
+namespace {
+
+constexpr auto kTranscribeTimeout = std::chrono::seconds(75);
+constexpr auto kSpeakTimeout = std::chrono::seconds(90);
+
+Reply errorReply(int status, std::string message) {
+  Reply r;
+  r.kind = Reply::Kind::Error;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+std::string audioExtension(std::string_view filename) {
+  // Only the last path element counts: "take.2/recording" has no extension.
+  for (size_t i = filename.size(); i > 0; --i) {
+    char c = filename[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(filename.substr(i - 1));
+  }
+  return ".webm";
+}
+
+Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+                       std::string_view wake_word, AudioUpload upload) {
+  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "stt");
+  if (upload.bytes.size() > kMaxAudioBytes) upload.bytes.resize(kMaxAudioBytes);
+  std::string extension = audioExtension(upload.filename);
+
+  trace(log, ctx, "voice", "stt_input", "input",
+        json::Value{{"filename", upload.filename},
+                    {"extension", extension},
+                    {"bytes", upload.bytes.size()},
+                    {"content_type", upload.contentType},
+                    {"note", "raw audio is intentionally not written to debug log"}});
+
+  auto started = std::chrono::steady_clock::now();
+  auto text = pipeline.Transcribe(ctx.WithTimeout(kTranscribeTimeout), upload.bytes, extension);
+  if (!text) {
+    traceErr(log, ctx, "voice", "stt_output",
+             json::Value{{"extension", extension}, {"bytes", upload.bytes.size()}},
+             text.error().message, started);
+    return errorReply(503, text.error().message);
+  }
+
+  json::Value answer{{"text", *text}, {"wakeWord", std::string(wake_word)}};
+  traceTimed(log, ctx, "voice", "stt_output", "output", answer, started);
+  Reply r;
+  r.kind = Reply::Kind::Json;
+  r.status = 200;
+  r.json = std::move(answer);
+  return r;
+}
+
+Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+                const speakRequest& request) {
+  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "tts");
+  trace(log, ctx, "voice", "tts_input", "input",
+        json::Value{{"text", request.Text}, {"chars", runeCount(request.Text)}});
+
+  auto started = std::chrono::steady_clock::now();
+  auto wav = pipeline.Speak(ctx.WithTimeout(kSpeakTimeout), request.Text);
+  if (!wav) {
+    traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", runeCount(request.Text)}},
+             wav.error().message, started);
+    return errorReply(503, wav.error().message);
+  }
+
+  trace(log, ctx, "voice", "tts_output", "output",
+        json::Value{{"wav_bytes", wav->size()},
+                    {"note", "raw WAV is intentionally not written to debug log"}});
+  Reply r;
+  r.kind = Reply::Kind::Wav;
+  r.status = 200;
+  r.wav = std::move(*wav);
+  return r;
+}
+
+}  // namespace orvane::voice
