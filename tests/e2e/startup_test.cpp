@@ -1,0 +1,78 @@
+// Start-up of the real binary: configuration, fatal errors and the closing log lines.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "core/files.h"
+#include "support/server_process.h"
+
+namespace orvane {
+namespace {
+
+using testing::ServerProcess;
+
+TEST(Startup, FreshDataDirectoryGetsAStateFileAndTheLogLines) {
+  ServerProcess server;
+  auto text = readFile(server.dataFile());
+  ASSERT_TRUE(text);
+  auto state = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"tasks", "events", "reminders", "groceries", "recipes",
+                                            "mealPlans", "kanban", "documents", "chat",
+                                            "activity"}));
+  std::string log = server.log();
+  EXPECT_NE(log.find("ORVANE Home Core auf http://127.0.0.1:" + std::to_string(server.port())),
+            std::string::npos);
+  EXPECT_NE(log.find("requested-model=auto requested-embeddings=auto wake=\"orvane\" "
+                     "timezone=Europe/Berlin ctx=16384 predict=1200 planner-ctx=8192"),
+            std::string::npos)
+      << log;
+  // Log lines start with the local date and time.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+}
+
+TEST(Startup, SettingsFromTheEnvironment) {
+  ServerProcess server(testing::Env{{"OLLAMA_NUM_CTX", " 4096 "},
+                        {"OLLAMA_NUM_PREDICT", "-5"},
+                        {"ORVANE_WAKE_WORD", "  hey haus "},
+                        {"ORVANE_TIMEZONE", ""},
+                        {"TZ", "UTC"}});
+  EXPECT_NE(server.log().find("wake=\"hey haus\" timezone=UTC ctx=4096 predict=1200"),
+            std::string::npos)
+      << server.log();
+}
+
+TEST(Startup, UnknownZoneFallsBackToBerlin) {
+  ServerProcess server(testing::Env{{"ORVANE_TIMEZONE", "Mars/Olympus"}});
+  std::string log = server.log();
+  EXPECT_NE(log.find("Ungültige Zeitzone \"Mars/Olympus\", verwende Europe/Berlin: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("timezone=Europe/Berlin"), std::string::npos);
+}
+
+TEST(Startup, AddressInUseIsFatal) {
+  ServerProcess first;
+  ServerProcess second(testing::Env{{"ORVANE_ADDR", "127.0.0.1:" + std::to_string(first.port())}}, false);
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_NE(second.log().find("address already in use"), std::string::npos) << second.log();
+}
+
+TEST(Startup, BrokenStateFileIsFatal) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileDurably(dir.file("store.json"), "[]"));
+  ServerProcess server(testing::Env{{"ORVANE_DATA", dir.file("store.json")}}, false);
+  EXPECT_EQ(server.waitExit(), 1);
+}
+
+TEST(Startup, PrimaryAddressVariableWinsOverTheOldName) {
+  int port = testing::freePort();
+  ServerProcess server(testing::Env{{"ORVANE_ADDR", ""}, {"VELORAN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  EXPECT_NE(server.log().find("auf http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << server.log();
+}
+
+}  // namespace
+}  // namespace orvane

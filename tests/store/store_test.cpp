@@ -1,0 +1,217 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/timeutil.h"
+#include "support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+std::string readAll(const std::string& path) { return readFile(path).value_or("<missing>"); }
+
+TEST(Store, FreshInstallCreatesDirectoryAndFileWithTenEmptyLists) {
+  TempDir dir;
+  std::string path = dir.file("nested/data/store.json");
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(readAll(path),
+            "{\n  \"tasks\": [],\n  \"events\": [],\n  \"reminders\": [],\n  \"groceries\": [],\n"
+            "  \"recipes\": [],\n  \"mealPlans\": [],\n  \"kanban\": [],\n  \"documents\": [],\n"
+            "  \"chat\": [],\n  \"activity\": []\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Store, ZeroByteFileLoadsEmptyAndIsNotRewrittenUntilAChange) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  ASSERT_TRUE(writeFileDurably(path, ""));
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(readAll(path), "");
+  EXPECT_TRUE((*store)->Snapshot().Tasks.empty());
+  ASSERT_TRUE((*store)->Update([](State& s) {
+    s.Tasks.push_back(Task{.ID = "task_1", .Title = "x"});
+    return ok();
+  }));
+  EXPECT_NE(readAll(path).find("\"task_1\""), std::string::npos);
+}
+
+TEST(Store, NullOrMissingListsLoadEmptyAndAreWrittenAsArrays) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  ASSERT_TRUE(writeFileDurably(path, R"({"tasks":null,"recipes":[{"id":"r","title":"T","ingredients":null,"steps":[]}],"unknown":5})"));
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE((*store)->Update([](State&) { return ok(); }));
+  std::string text = readAll(path);
+  EXPECT_NE(text.find("\"tasks\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"events\": []"), std::string::npos);
+  // An absent nested list stays absent (null), an empty one stays empty.
+  EXPECT_NE(text.find("\"ingredients\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"steps\": []"), std::string::npos);
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+}
+
+TEST(Store, MalformedOrWrongTypedFileFailsToOpen) {
+  for (const char* content : {"[1,2]", "{\"tasks\": [", "{\"tasks\": {}}", "{} trailing"}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    std::string path = dir.file("store.json");
+    ASSERT_TRUE(writeFileDurably(path, content));
+    EXPECT_FALSE(Store::Open(path));
+  }
+}
+
+TEST(Store, SnapshotIsADeepCopyBothWays) {
+  TempDir dir;
+  auto store = *Store::Open(dir.file("store.json"));
+  ASSERT_TRUE(store->Update([](State& s) {
+    Recipe r;
+    r.ID = "recipe_1";
+    r.Ingredients = std::vector<Ingredient>{{"Mehl", "200", "g"}};
+    s.Recipes.push_back(r);
+    return ok();
+  }));
+  State before = store->Snapshot();
+  before.Recipes[0].Ingredients->at(0).Name = "changed";
+  before.Tasks.push_back(Task{.ID = "task_x"});
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.Recipes[0].Ingredients->push_back({"Zucker", "", ""});
+    return ok();
+  }));
+  State after = store->Snapshot();
+  EXPECT_EQ(after.Recipes[0].Ingredients->at(0).Name, "Mehl");
+  EXPECT_EQ(after.Recipes[0].Ingredients->size(), 2u);
+  EXPECT_TRUE(after.Tasks.empty());
+  EXPECT_EQ(before.Recipes[0].Ingredients->size(), 1u);
+}
+
+TEST(Store, HtmlCharactersAreEscapedInTheFileAndReadBackUnchanged) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  {
+    auto store = *Store::Open(path);
+    ASSERT_TRUE(store->Update([](State& s) {
+      s.Tasks.push_back(Task{.ID = "t", .Title = "<b>Fett & so</b>"});
+      return ok();
+    }));
+  }
+  EXPECT_NE(readAll(path).find(R"(\u003cb\u003eFett \u0026 so\u003c/b\u003e)"), std::string::npos);
+  auto reopened = *Store::Open(path);
+  EXPECT_EQ(reopened->Snapshot().Tasks[0].Title, "<b>Fett & so</b>");
+}
+
+TEST(Store, FailingFunctionSavesNothing) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  auto store = *Store::Open(path);
+  std::string before = readAll(path);
+  auto result = store->Update([](State& s) -> Status {
+    s.Tasks.push_back(Task{.ID = "half"});
+    return fail("nicht gefunden");
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "nicht gefunden");
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(store->Snapshot().Tasks.size(), 1u);  // nothing is undone in memory
+}
+
+TEST(Store, ReadOnlyDirectoryReturnsTheWriteErrorAndKeepsTheChangeInMemory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  auto store = *Store::Open(path);
+  std::string before = readAll(path);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  auto result = store->Update([](State& s) {
+    s.Tasks.push_back(Task{.ID = "kept"});
+    return ok();
+  });
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(store->Snapshot().Tasks.at(0).ID, "kept");
+}
+
+TEST(Store, SaveFailureKeepsPreviousFileAndChangeInMemory) {
+  // Works as root too: a directory where the temporary file should go blocks the save.
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  auto store = *Store::Open(path);
+  std::string before = readAll(path);
+  std::filesystem::create_directory(path + ".tmp");
+  auto result = store->Update([](State& s) {
+    s.Tasks.push_back(Task{.ID = "kept"});
+    return ok();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(store->Snapshot().Tasks.at(0).ID, "kept");
+  std::filesystem::remove(path + ".tmp");
+  ASSERT_TRUE(store->Update([](State&) { return ok(); }));
+  EXPECT_NE(readAll(path).find("\"kept\""), std::string::npos);
+}
+
+TEST(Store, LogsAreCappedChatOldestFirstActivityNewestFirst) {
+  TempDir dir;
+  auto store = *Store::Open(dir.file("store.json"));
+  for (int i = 0; i < 101; ++i) appendChat(*store, "user", "m" + std::to_string(i));
+  for (int i = 0; i < 81; ++i) addActivity(*store, "calendar", "a" + std::to_string(i));
+  State s = store->Snapshot();
+  ASSERT_EQ(s.Chat.size(), 100u);
+  EXPECT_EQ(s.Chat.front().Content, "m1");
+  EXPECT_EQ(s.Chat.back().Content, "m100");
+  ASSERT_EQ(s.Activity.size(), 80u);
+  EXPECT_EQ(s.Activity.front().Message, "a80");
+  EXPECT_EQ(s.Activity.back().Message, "a1");
+  EXPECT_EQ(s.Activity.front().ID.substr(0, 4), "act_");
+}
+
+TEST(Store, ConcurrentUpdatesAllLand) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  auto store = *Store::Open(path);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        (void)store->Update([&](State& s) {
+          s.Groceries.push_back(GroceryItem{.ID = std::to_string(t * 100 + i)});
+          return ok();
+        });
+        (void)store->Snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store->Snapshot().Groceries.size(), 100u);
+  auto reopened = *Store::Open(path);
+  EXPECT_EQ(reopened->Snapshot().Groceries.size(), 100u);
+}
+
+TEST(Store, NowIsRfc3339WithWholeSecondsInTheLocalZone) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  FixedClock winter(date::sys_days(date::year(2025) / 3 / 14) + std::chrono::hours(8) +
+                    std::chrono::minutes(5) + std::chrono::milliseconds(700));
+  EXPECT_EQ(Store::Now(winter), "2025-03-14T09:05:00+01:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(Store::Now(winter), "2025-03-14T08:05:00Z");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace orvane

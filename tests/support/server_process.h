@@ -1,0 +1,173 @@
+// Starts the real server binary on a free loopback port with its own data directory, for
+// end-to-end tests. The process is killed when the object goes out of scope. Standard error
+// (the server's log) is captured in a file inside the data directory.
+#pragma once
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace orvane::testing {
+
+// A port that was free a moment ago (the kernel's choice for port 0).
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+inline bool portAccepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+using Env = std::map<std::string, std::string>;
+
+class ServerProcess {
+ public:
+  // env: extra variables (they override the defaults below; an empty value sets it empty).
+  explicit ServerProcess(std::map<std::string, std::string> env = {}, bool wait_ready = true)
+      : port_(freePort()) {
+    std::map<std::string, std::string> vars = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"ORVANE_ADDR", "127.0.0.1:" + std::to_string(port_)},
+        {"ORVANE_DATA", dir_.file("data/store.json")},
+        {"ORVANE_RAG_DATA", dir_.file("data/rag.json")},
+        {"ORVANE_DEBUG_DIR", dir_.file("data/debug")},
+        // Nothing listens there: degraded mode unless a test brings a fake LLM server.
+        {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(freePort())},
+        {"TZ", "Europe/Berlin"},
+    };
+    for (auto& [k, v] : env) vars[k] = v;
+    if (vars.count("ORVANE_ADDR") && vars["ORVANE_ADDR"] != "127.0.0.1:" + std::to_string(port_)) {
+      auto colon = vars["ORVANE_ADDR"].rfind(':');
+      if (colon != std::string::npos) port_ = std::atoi(vars["ORVANE_ADDR"].c_str() + colon + 1);
+    }
+    log_path_ = dir_.file("server.log");
+    std::vector<std::string> env_store;
+    for (auto& [k, v] : vars) env_store.push_back(k + "=" + v);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (auto& e : env_store) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* log = std::fopen(log_path_.c_str(), "w");
+      dup2(fileno(log), 2);
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      char* argv[] = {const_cast<char*>(VELORAN_BIN), nullptr};
+      execve(VELORAN_BIN, argv, envp.data());
+      _exit(127);
+    }
+    if (wait_ready) waitReady();
+  }
+
+  ~ServerProcess() { kill(); }
+
+  void waitReady() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (portAccepts(port_) && log().find("ORVANE Home Core auf") != std::string::npos) return;
+      if (exited()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Waits for the process to end; returns its exit status (or -1 on time-out).
+  int waitExit(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return exit_status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  bool waitForLog(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void kill() {
+    if (pid_ > 0 && !exited()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  std::string log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    c.set_keep_alive(false);
+    return c;
+  }
+
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  std::string dataFile() const { return dir_.file("data/store.json"); }
+  std::string file(const std::string& rel) const { return dir_.file(rel); }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+};
+
+}  // namespace orvane::testing
