@@ -1,6 +1,6 @@
 #include "text/command_text.h"
 
-#include <array>
+#include <iterator>
 #include <vector>
 
 #include "core/strings.h"
@@ -21,14 +21,14 @@ std::string foldedMessage(std::string_view message) {
 }
 
 // The words that show a message is about the home data; held as written, compared folded.
-constexpr std::array<std::string_view, 34> kHomeToolWords = {
-    "kalender",    "termin",      "meeting",       "zahnarzt",    "arzt",
-    "aufgabe",     "todo",        "to-do",         "erinner",     "einkauf",
-    "einkaufsliste", "rezept",    "essensplan",    "abendessen",  "mittagessen",
-    "fruehstueck", "frühstück",   "zu mittag",     "zum mittag",  "zu abend",
-    "zum abend",   "kanban",      "dokument",      "datei",       "was gibt es",
-    "was gibts",   "wann gibt es", "verschieb",    "loesch",      "entfern",
-    "trag",        "fuege",       "plane",         "erstelle"};
+constexpr std::string_view kHomeToolWords[] = {
+    "kalender",    "termin",     "meeting",      "zahnarzt",    "arzt",          "aufgabe",
+    "todo",        "to-do",      "erinner",      "einkauf",     "einkaufsliste", "rezept",
+    "essensplan",  "abendessen", "mittagessen",  "fruehstueck", "frühstück",     "zu mittag",
+    "zum mittag",  "zu abend",   "zum abend",    "kanban",      "dokument",      "datei",
+    "was gibt es", "was gibts",  "wann gibt es", "verschieb",   "loesch",        "entfern",
+    "trag",        "fuege",      "plane",        "erstelle"};
+static_assert(std::size(kHomeToolWords) == 34);
 
 const std::vector<std::string>& foldedHomeToolWords() {
   static const auto* words = [] {
@@ -39,18 +39,32 @@ const std::vector<std::string>& foldedHomeToolWords() {
   return *words;
 }
 
+// Substrings that mark a message as asking for an action, in folded form.
+// clang-format off
+constexpr std::string_view kActionWords[] = {
+    "fuege", "trag", "trage", "erinnere", "plane", "planen", "erstelle", "mach eine aufgabe",
+    "auf die liste", "einkauf", "termin", "kalender", "rezept speichern", "speichere", "essen wir",
+    "essensplan", "kanban", "loesch", "entfern", "moechte", "ich will"};
+// clang-format on
+static_assert(std::size(kActionWords) == 21);
+
+// Phrases of a question about the meal plan rather than a wish, in folded form.
+constexpr std::string_view kPlanQuestions[] = {
+    "was gibt es", "was gibts",    "welches essen", "welche mahlzeit", "was steht",
+    "zeige mir",   "wann gibt es", "habe ich",      "ist geplant",     "sind geplant"};
+
 // Filler words and phrases removed from a meal sentence. Order matters: a phrase goes before the
 // shorter words inside it ("zum abendessen" before "abendessen" and "zum").
-constexpr std::array<std::string_view, 45> kMealTitleFillers = {
+// clang-format off
+constexpr std::string_view kMealTitleFillers[] = {
     "zum abendessen", "zum mittagessen", "zum frühstück", "zum fruehstueck", "zu abend",
-    "zu mittag",      "zum abend",       "zum mittag",    "abendessen",      "mittagessen",
-    "frühstück",      "fruehstueck",     "in den essensplan", "auf den essensplan", "essensplan",
-    "bitte",          "eintragen",       "eintragen.",    "trage",           "trag",
-    "plane",          "planen",          "erstelle",      "füge",            "fuege",
-    "kannst du",      "koenntest du",    "könntest du",   "ich moechte",     "ich möchte",
-    "waeren",         "wären",           "waere",         "wäre",            "toll",
-    "gerne",          "gern",            "also",          "für",             "fuer",
-    "am",             "an",              "zum",           "zu",              "essen"};
+    "zu mittag", "zum abend", "zum mittag", "abendessen", "mittagessen", "frühstück",
+    "fruehstueck", "in den essensplan", "auf den essensplan", "essensplan", "bitte", "eintragen",
+    "eintragen.", "trage", "trag", "plane", "planen", "erstelle", "füge", "fuege", "kannst du",
+    "koenntest du", "könntest du", "ich moechte", "ich möchte", "waeren", "wären", "waere",
+    "wäre", "toll", "gerne", "gern", "also", "für", "fuer", "am", "an", "zum", "zu", "essen"};
+// clang-format on
+static_assert(std::size(kMealTitleFillers) == 45);
 
 // Whole-word, case-insensitive matchers of the fillers, built once and shared read-only.
 const std::vector<RE2*>& mealTitleFillerPatterns() {
@@ -123,11 +137,8 @@ bool requiresHomeTool(std::string_view message, const AgentMemory& memory) {
 
 bool looksActionable(std::string_view message) {
   const std::string f = foldedMessage(message);
-  if (containsAny(f, {"fuege", "trag", "trage", "erinnere", "plane", "planen", "erstelle",
-                      "mach eine aufgabe", "auf die liste", "einkauf", "termin", "kalender",
-                      "rezept speichern", "speichere", "essen wir", "essensplan", "kanban",
-                      "loesch", "entfern", "moechte", "ich will"})) {
-    return true;
+  for (std::string_view word : kActionWords) {
+    if (f.find(word) != std::string::npos) return true;
   }
   return looksImplicitMealPlanAction(message);
 }
@@ -182,9 +193,8 @@ bool looksImplicitMealPlanAction(std::string_view message) {
   const std::string s = stripModuleContext(message);
   const std::string f = foldCommand(s);
   if (trimSpace(f).empty()) return false;
-  if (containsAny(f, {"was gibt es", "was gibts", "welches essen", "welche mahlzeit", "was steht",
-                      "zeige mir", "wann gibt es", "habe ich", "ist geplant", "sind geplant"})) {
-    return false;
+  for (std::string_view question : kPlanQuestions) {
+    if (f.find(question) != std::string::npos) return false;
   }
   if (s.find('?') != std::string::npos && !containsAny(f, {"kannst du", "koenntest du"})) {
     return false;

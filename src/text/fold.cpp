@@ -22,11 +22,24 @@ std::string foldCommand(std::string_view text) {
     // ä ö ü ß are C3 A4, C3 B6, C3 BC, C3 9F in UTF-8.
     if (static_cast<unsigned char>(lower[i]) == 0xC3 && i + 1 < lower.size()) {
       switch (static_cast<unsigned char>(lower[i + 1])) {
-        case 0xA4: out += "ae"; ++i; continue;
-        case 0xB6: out += "oe"; ++i; continue;
-        case 0xBC: out += "ue"; ++i; continue;
-        case 0x9F: out += "ss"; ++i; continue;
-        default: break;
+        case 0xA4:
+          out += "ae";
+          ++i;
+          continue;
+        case 0xB6:
+          out += "oe";
+          ++i;
+          continue;
+        case 0xBC:
+          out += "ue";
+          ++i;
+          continue;
+        case 0x9F:
+          out += "ss";
+          ++i;
+          continue;
+        default:
+          break;
       }
     }
     out += lower[i];

@@ -1,7 +1,8 @@
 #include "text/similarity.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
+#include <vector>
 
 #include "core/strings.h"
 #include "text/fold.h"
@@ -10,20 +11,15 @@ namespace orvane {
 namespace {
 
 // Words that carry no meaning for telling two titles apart, in folded form.
-constexpr std::array<std::string_view, 28> kStopWords = {
-    "der",  "die",   "das",      "den",  "dem",     "ein",     "eine",   "einen",
-    "und",  "am",    "um",       "im",   "in",      "fuer",    "termin", "kalendereintrag",
-    "wann", "ist",   "mein",     "meine", "welche", "welcher", "zeige",  "was",
-    "steht", "habe", "ich",      "naechste"};
+constexpr std::string_view kStopWords[] = {
+    "der",   "die",  "das",  "den",     "dem",    "ein",     "eine",   "einen",
+    "und",   "am",   "um",   "im",      "in",     "fuer",    "termin", "kalendereintrag",
+    "wann",  "ist",  "mein", "meine",   "welche", "welcher", "zeige",  "was",
+    "steht", "habe", "ich",  "naechste"};
+static_assert(std::size(kStopWords) == 28);
 
 bool isSeparator(char c) {
-  switch (c) {
-    case '-': case '_': case '/': case '.': case ',': case ':': case ';': case '(': case ')':
-    case '"': case '\'':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("-_/.,:;()\"'").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -36,26 +32,89 @@ std::string simpleStem(std::string_view word) {
   return std::string(word);
 }
 
-std::set<std::string> tokenSet(std::string_view s) {
-  std::string folded = foldCommand(s);
-  std::replace_if(folded.begin(), folded.end(), isSeparator, ' ');
-  std::set<std::string> tokens;
-  for (const std::string& token : fields(folded)) {
-    if (token.size() <= 2) continue;
-    if (std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end()) continue;
-    tokens.insert(simpleStem(token));
+namespace {
+
+// Appends the folded spelling of one code point, as foldCommand writes it.
+void appendFolded(std::string& out, char32_t c) {
+  switch (c) {
+    case U'ä':
+      out += "ae";
+      return;
+    case U'ö':
+      out += "oe";
+      return;
+    case U'ü':
+      out += "ue";
+      return;
+    case U'ß':
+      out += "ss";
+      return;
+    default:
+      appendRune(out, c);
   }
+}
+
+void addToken(std::vector<std::string>& tokens, std::string& token) {
+  if (token.size() > 2 &&
+      std::find(std::begin(kStopWords), std::end(kStopWords), token) == std::end(kStopWords)) {
+    tokens.push_back(simpleStem(token));
+  }
+  token.clear();
+}
+
+// The tokens of s as a sorted list without duplicates. Folding, splitting and filtering happen
+// in one pass over s (the same result as folding first and splitting after, without the
+// intermediate copies); the list form keeps textSimilarity free of per-token node allocations.
+std::vector<std::string> sortedTokens(std::string_view s) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (size_t i = 0; i < s.size();) {
+    size_t length = 1;
+    const auto byte = static_cast<unsigned char>(s[i]);
+    const char32_t c = byte < 0x80 ? byte : decodeRune(s, i, &length);
+    i += length;
+    if (c < 0x80) {
+      const char ascii = static_cast<char>(c);
+      if (isSeparator(ascii) || isSpaceRune(c)) {
+        addToken(tokens, token);
+      } else {
+        token += (ascii >= 'A' && ascii <= 'Z') ? static_cast<char>(ascii + 32) : ascii;
+      }
+    } else if (isSpaceRune(c)) {
+      addToken(tokens, token);
+    } else {
+      appendFolded(token, lowerRune(c));
+    }
+  }
+  addToken(tokens, token);
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
   return tokens;
 }
 
+}  // namespace
+
+std::set<std::string> tokenSet(std::string_view s) {
+  std::vector<std::string> tokens = sortedTokens(s);
+  return std::set<std::string>(std::make_move_iterator(tokens.begin()),
+                               std::make_move_iterator(tokens.end()));
+}
+
 double textSimilarity(std::string_view a, std::string_view b) {
-  std::set<std::string> left = tokenSet(a);
-  std::set<std::string> right = tokenSet(b);
+  const std::vector<std::string> left = sortedTokens(a);
+  const std::vector<std::string> right = sortedTokens(b);
   if (left.empty() || right.empty()) return foldCommand(a) == foldCommand(b) ? 1.0 : 0.0;
   size_t common = 0;
-  for (const std::string& token : left) common += right.count(token);
-  return static_cast<double>(common) /
-         static_cast<double>(left.size() + right.size() - common);
+  for (auto l = left.begin(), r = right.begin(); l != left.end() && r != right.end();) {
+    if (*l < *r) {
+      ++l;
+    } else if (*r < *l) {
+      ++r;
+    } else {
+      ++common, ++l, ++r;
+    }
+  }
+  return static_cast<double>(common) / static_cast<double>(left.size() + right.size() - common);
 }
 
 }  // namespace orvane
