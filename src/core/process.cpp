@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,9 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
   int out_pipe[2];
   int in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+  // Standard input is a socket pair rather than a pipe so that writing to a program that has
+  // already exited fails with EPIPE instead of raising SIGPIPE in this process.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
     return fail(std::string("pipe: ") + std::strerror(errno));
@@ -159,7 +162,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
       }
     }
     if (in_fd >= 0 && n > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+      ssize_t put =
+          send(in_fd, stdin_data.data() + written, stdin_data.size() - written, MSG_NOSIGNAL);
       if (put > 0) written += static_cast<size_t>(put);
       if (put < 0 && errno != EAGAIN && errno != EINTR) written = stdin_data.size();
       if (written >= stdin_data.size()) {

@@ -1,6 +1,7 @@
 #include "voice/pipeline.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -114,8 +113,8 @@ Result<std::string> Pipeline::Transcribe(const Context& ctx, std::string_view au
   if (!wav) return std::unexpected(wav.error());
 
   auto converted = runStep(ctx, "ffmpeg", *ffmpeg,
-                           {"-hide_banner", "-loglevel", "error", "-y", "-i", *input, "-ar", "16000",
-                            "-ac", "1", "-c:a", "pcm_s16le", *wav});
+                           {"-hide_banner", "-loglevel", "error", "-y", "-i", *input, "-ar",
+                            "16000", "-ac", "1", "-c:a", "pcm_s16le", *wav});
   if (!converted) return std::unexpected(converted.error());
 
   auto transcript = runStep(ctx, "whisper", *whisper,

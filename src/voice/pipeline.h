@@ -32,12 +32,10 @@ struct Status {
 
 constexpr auto jsonFields(const Status*) {
   using json::field;
-  return std::make_tuple(field("sttReady", &Status::STTReady),
-                         field("ttsReady", &Status::TTSReady),
-                         field("ffmpegReady", &Status::FFmpegReady),
-                         field("whisperReady", &Status::WhisperReady),
-                         field("piperReady", &Status::PiperReady),
-                         field("wakeWord", &Status::WakeWord));
+  return std::make_tuple(
+      field("sttReady", &Status::STTReady), field("ttsReady", &Status::TTSReady),
+      field("ffmpegReady", &Status::FFmpegReady), field("whisperReady", &Status::WhisperReady),
+      field("piperReady", &Status::PiperReady), field("wakeWord", &Status::WakeWord));
 }
 
 // True when the path, trimmed, is not empty and its lexically cleaned form names an existing

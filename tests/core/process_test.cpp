@@ -1,10 +1,9 @@
 #include "core/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -174,8 +173,10 @@ TEST_F(ScratchDir, LookPathSearchesThePathAndChecksDirectPaths) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   // Earlier entries win; a directory with the program's name is skipped.
-  setenv("PATH", ((dir_ / "empty").string() + ":" + (dir_ / "subdir").string() + ":" +
-                  dir_.string()).c_str(), 1);
+  setenv(
+      "PATH",
+      ((dir_ / "empty").string() + ":" + (dir_ / "subdir").string() + ":" + dir_.string()).c_str(),
+      1);
   auto found = lookPath("tool");
   auto missing = lookPath("plain");  // present but not executable
   auto unknown = lookPath("no-such-program");
@@ -206,8 +207,10 @@ TEST_F(ScratchDir, TempFilesAreUniquePrivateAndNamedAsAsked) {
   setenv("TMPDIR", dir_.c_str(), 1);
   auto a = createTempFile("orvane-audio-", ".webm");
   auto b = createTempFile("orvane-audio-", ".webm");
-  if (saved.empty()) unsetenv("TMPDIR");
-  else setenv("TMPDIR", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", saved.c_str(), 1);
 
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
