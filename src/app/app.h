@@ -16,6 +16,8 @@
 #include "core/context.h"
 #include "core/timeutil.h"
 #include "store/store.h"
+#include "trace/logger.h"
+#include "voice/pipeline.h"
 
 namespace orvane {
 
@@ -23,6 +25,7 @@ struct App {
   AppConfig config;
 
   std::unique_ptr<Store> db;
+  voice::Pipeline voice;
   std::string wakeWord;
   Zone timezone = nullptr;
   std::string timezoneName;
@@ -32,6 +35,9 @@ struct App {
   std::mutex scoutMu;
   std::mutex kanbanMu;
   std::mutex commandMu;
+
+  // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
+  std::unique_ptr<trace::Logger> debug;
 
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.

@@ -51,6 +51,16 @@ void runServer() {
   // 3. Generation settings.
   app->context = cfg.context;
 
+  // 4. The debug trace.
+  trace::Config trace_config{cfg.debug_enabled,    cfg.debug_dir,        cfg.debug_max_bytes,
+                             cfg.debug_keep_files, cfg.debug_max_string, cfg.debug_http_state};
+  auto logger = trace::Logger::New(trace_config);
+  if (!logger) {
+    logf("Debug-Trace konnte nicht initialisiert werden: {}", logger.error().message);
+    logger = trace::Logger::New(trace::Config{});
+  }
+  app->debug = std::move(*logger);
+
   // 5. The state file.
   auto store = Store::Open(cfg.data_path);
   if (!store) logFatal(store.error().message);
@@ -58,6 +68,8 @@ void runServer() {
 
   // 9. The rest of the application record.
   app->wakeWord = cfg.wake_word;
+  app->voice = voice::Pipeline{cfg.ffmpeg_bin, cfg.whisper_bin,     cfg.whisper_model,
+                               cfg.voice_language, cfg.piper_bin, cfg.piper_model};
 
   // 11. Routes and the embedded dashboard.
   auto files = embeddedStatic();

@@ -1,0 +1,54 @@
+#include "app/voice_handlers.h"
+
+#include "app/json_body.h"
+#include "voice/endpoints.h"
+
+namespace orvane {
+
+namespace {
+
+http::Response toResponse(const voice::Reply& reply) {
+  switch (reply.kind) {
+    case voice::Reply::Kind::Json:
+      return http::Response::Json(200, json::encodeValue(reply.json));
+    case voice::Reply::Kind::Wav: {
+      http::Response r;
+      r.status = 200;
+      r.content_type = "audio/wav";
+      r.body = reply.wav;
+      return r;
+    }
+    case voice::Reply::Kind::Error:
+    default:
+      return http::Response::Text(reply.status, reply.message);
+  }
+}
+
+}  // namespace
+
+std::vector<http::Route> voiceRoutes(App& app) {
+  std::vector<http::Route> routes;
+  routes.push_back(http::Route{
+      "POST", "/api/voice/transcribe",
+      [&app](const http::Request& req) {
+        if (req.multipart_error) return http::Response::Text(400, voice::kAudioFormInvalid);
+        const http::UploadedFile* audio = req.file("audio");
+        if (!audio) return http::Response::Text(400, voice::kAudioPartMissing);
+        return toResponse(voice::transcribeUpload(
+            app.voice, app.debug.get(), req.ctx, app.wakeWord,
+            voice::AudioUpload{audio->filename, audio->content_type, audio->content}));
+      },
+      http::Body::Multipart, voice::kMaxAudioBytes});
+  routes.push_back(http::Route{
+      "POST", "/api/voice/speak",
+      [&app](const http::Request& req) {
+        voice::speakRequest body;
+        http::Response error;
+        if (!decodeJSON(req, body, error)) return error;
+        return toResponse(voice::speakText(app.voice, app.debug.get(), req.ctx, body));
+      },
+      http::Body::Json});
+  return routes;
+}
+
+}  // namespace orvane
