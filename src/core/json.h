@@ -218,8 +218,10 @@ void read(const Value& v, T& out, DecodeState& st, std::string_view where) {
       out.reset();
     } else {
       typename T::value_type inner{};
+      bool had_error = st.first_error.has_value();
       read(v, inner, st, where);
-      if (v.is_array()) out = std::move(inner);
+      // A value of the wrong type leaves the field as it was.
+      if (had_error || !st.first_error) out = std::move(inner);
     }
   } else {
     if (v.is_null()) {

@@ -1,11 +1,11 @@
 #include "tools/time_resolution.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "text/fold.h"

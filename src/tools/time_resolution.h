@@ -35,12 +35,11 @@ struct temporalExpr {
 constexpr auto jsonFields(const temporalExpr*) {
   using R = temporalExpr;
   constexpr auto E = json::Omit::Empty;
-  return std::make_tuple(json::field("kind", &R::Kind), json::field("date", &R::Date, E),
-                         json::field("time", &R::Time, E),
-                         json::field("offset_days", &R::OffsetDays, E),
-                         json::field("weekday", &R::Weekday, E),
-                         json::field("all_day", &R::AllDay, E),
-                         json::field("force_next", &R::ForceNext, E));
+  return std::make_tuple(
+      json::field("kind", &R::Kind), json::field("date", &R::Date, E),
+      json::field("time", &R::Time, E), json::field("offset_days", &R::OffsetDays, E),
+      json::field("weekday", &R::Weekday, E), json::field("all_day", &R::AllDay, E),
+      json::field("force_next", &R::ForceNext, E));
 }
 
 using ZonedSeconds = std::chrono::sys_seconds;

@@ -1,0 +1,102 @@
+#include "core/ids.h"
+#include "core/strings.h"
+#include "store/field_rules.h"
+#include "store/store.h"
+#include "tools/operations.h"
+#include "tools/record_helpers.h"
+
+namespace orvane {
+
+std::string toolNormalizeColumn(std::string_view text) {
+  std::string column = unicodeLower(trimSpace(text));
+  for (std::string_view known : {"inbox", "next", "doing", "waiting", "done"}) {
+    if (column == known) return column;
+  }
+  return "";
+}
+
+toolResult kanbanList(const ToolDeps& deps, const Context&, const std::string& requestID,
+                      const json::Value& args) {
+  // Exact comparison: a column written with capitals matches no card.
+  std::string column = getString(args, "column");
+  bool everything = column.empty() || column == "all";
+  std::vector<KanbanCard> out;
+  for (const auto& card : deps.db.Snapshot().Kanban) {
+    if (everything || card.Column == column) out.push_back(card);
+  }
+  return okTool("kanban_list", requestID, recordData(out));
+}
+
+toolResult kanbanCreate(const ToolDeps& deps, const Context&, const std::string& requestID,
+                        const json::Value& args) {
+  constexpr std::string_view kName = "kanban_create";
+  std::string title = getString(args, "title");
+  if (title.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "title fehlt");
+
+  KanbanCard card;
+  card.ID = id("kanban_tool", deps.clock);
+  card.Title = title;
+  card.Notes = getString(args, "notes");
+  card.Column = toolNormalizeColumn(getString(args, "column"));
+  if (card.Column.empty()) card.Column = "inbox";
+  card.Priority = normalizePriority(getString(args, "priority"));
+  card.Source = "orvane-tool";
+  card.AIManaged = false;  // a manual card: the planner leaves it where it was put
+  card.CreatedAt = Store::Now(deps.clock);
+  card.UpdatedAt = card.CreatedAt;
+
+  auto saved = deps.db.Update([&](State& s) {
+    s.Kanban.push_back(card);
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, recordData(card), "kanban", card.ID);
+}
+
+toolResult kanbanMove(const ToolDeps& deps, const Context&, const std::string& requestID,
+                      const json::Value& args) {
+  constexpr std::string_view kName = "kanban_move";
+  std::string column = toolNormalizeColumn(getString(args, "column"));
+  if (column.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "column ungültig");
+  std::string cardID = getString(args, "id");
+  auto found = findByID(deps.db.Snapshot().Kanban, cardID);
+  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kanban-Karte nicht gefunden");
+
+  // A move by the user is an override: the card leaves the planner's care.
+  KanbanCard card = *found;
+  card.Column = column;
+  card.AIManaged = false;
+  card.Source = "manual-override";
+  card.UpdatedAt = Store::Now(deps.clock);
+
+  auto saved = deps.db.Update([&](State& s) {
+    upsertKanban(s, card);
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, recordData(card), "kanban", cardID);
+}
+
+toolResult kanbanDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
+                        const json::Value& args) {
+  constexpr std::string_view kName = "kanban_delete";
+  std::string cardID = getString(args, "id");
+  auto found = findByID(deps.db.Snapshot().Kanban, cardID);
+  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kanban-Karte nicht gefunden");
+
+  auto saved = deps.db.Update([&](State& s) {
+    eraseByID(s.Kanban, cardID);  // a linked task stays
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, deletedData(*found), "kanban", cardID);
+}
+
+void registerKanbanTools(ToolOperationTable& table) {
+  table["kanban_list"] = kanbanList;
+  table["kanban_create"] = kanbanCreate;
+  table["kanban_move"] = kanbanMove;
+  table["kanban_delete"] = kanbanDelete;
+}
+
+}  // namespace orvane

@@ -1,0 +1,98 @@
+// The tool operations behind the catalogue and how a tool family registers them.
+//
+// Every operation takes the dependencies, the caller's context, the request id made by Execute
+// and the argument map, and returns a toolResult carrying its tool name and that request id;
+// it never throws. Operations read one Snapshot of the store and write with at most one Update;
+// they take no lock of their own, so a check (a duplicate search, a lookup by id) and the write
+// that follows are separate steps. Safe to call from any thread.
+//
+// Adding a tool family: write its operations, a register<Family>Tools function that puts them
+// into the table under their catalogue names, and call it from builtinToolOperations
+// (dispatch.cpp). Catalogue names without an operation answer "NOT_IMPLEMENTED".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "core/timeutil.h"
+#include "store/records.h"
+#include "store/store.h"
+#include "tools/tool_result.h"
+
+namespace orvane {
+
+// What the tools reach. The referenced objects outlive the registry (the application record
+// owns them all).
+struct ToolDeps {
+  Store& db;
+  Zone timezone;  // the household zone; dates and times of the tools are read in it
+  const Clock& clock;
+  // The vector index and the embedding function join here with the document search.
+};
+
+using ToolOperation = toolResult (*)(const ToolDeps& deps, const Context& ctx,
+                                     const std::string& requestID, const json::Value& args);
+using ToolOperationTable = std::unordered_map<std::string, ToolOperation>;
+
+// All operations that exist, by tool name.
+ToolOperationTable builtinToolOperations();
+
+void registerCalendarTools(ToolOperationTable& table);
+void registerReminderTools(ToolOperationTable& table);
+void registerTaskTools(ToolOperationTable& table);
+void registerKanbanTools(ToolOperationTable& table);
+
+// Calendar: "calendar_list", "calendar_create", "calendar_update", "calendar_delete".
+toolResult calendarList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                        const json::Value& args);
+toolResult calendarCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+toolResult calendarUpdate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+toolResult calendarDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+
+// Reminders: "reminders_list", "reminders_create", "reminders_delete".
+toolResult remindersList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                         const json::Value& args);
+toolResult remindersCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                           const json::Value& args);
+toolResult remindersDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                           const json::Value& args);
+
+// Tasks: "tasks_list", "tasks_create", "tasks_update", "tasks_delete".
+toolResult tasksList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                     const json::Value& args);
+toolResult tasksCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                       const json::Value& args);
+toolResult tasksUpdate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                       const json::Value& args);
+toolResult tasksDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                       const json::Value& args);
+
+// Kanban: "kanban_list", "kanban_create", "kanban_move", "kanban_delete".
+toolResult kanbanList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                      const json::Value& args);
+toolResult kanbanCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                        const json::Value& args);
+toolResult kanbanMove(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                      const json::Value& args);
+toolResult kanbanDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                        const json::Value& args);
+
+// True when two events describe the same appointment: titles with a textSimilarity of at least
+// 0.75 and starts at most 5 minutes apart (identical start texts when either cannot be read).
+bool eventEquivalent(Zone zone, const CalendarEvent& existing, const CalendarEvent& candidate);
+
+// One of "inbox", "next", "doing", "waiting", "done" (trimmed, any case), else "".
+std::string toolNormalizeColumn(std::string_view text);
+
+// A failed save: "STORE_ERROR" with the save's text. The change is already in memory and is
+// written with the next successful save.
+toolResult storeFailure(std::string_view name, const std::string& requestID, const Error& error);
+
+}  // namespace orvane

@@ -1,0 +1,44 @@
+// Small helpers the tool families share for finding records and shaping their answers.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane {
+
+// The first record, in stored order, whose ID equals `id` exactly. An empty id finds nothing.
+template <class R>
+std::optional<R> findByID(const std::vector<R>& records, std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  auto it = std::find_if(records.begin(), records.end(), [&](const R& r) { return r.ID == id; });
+  if (it == records.end()) return std::nullopt;
+  return *it;
+}
+
+// Removes every record with the id; returns how many went.
+template <class R>
+size_t eraseByID(std::vector<R>& records, std::string_view id) {
+  return std::erase_if(records, [&](const R& r) { return r.ID == id; });
+}
+
+// A record or a list of records in its stored JSON form.
+template <class T>
+json::Value recordData(const T& value) {
+  return json::toValue(value);
+}
+
+// {"deleted": the record as it was}.
+template <class R>
+json::Value deletedData(const R& record) {
+  json::Value out = json::Value::object();
+  out["deleted"] = json::toValue(record);
+  return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "core/ids.h"
+#include "store/store.h"
+#include "tools/operations.h"
+#include "tools/record_helpers.h"
+
+namespace orvane {
+
+toolResult remindersList(const ToolDeps& deps, const Context&, const std::string& requestID,
+                         const json::Value& args) {
+  std::optional<bool> done = getBoolPtr(args, "done");
+  std::int64_t limit = getInt(args, "limit", 20);
+
+  // The limit counts in stored order, before sorting: the answer is the first matching
+  // reminders, sorted by time, not the earliest of all.
+  std::vector<Reminder> out;
+  for (const auto& reminder : deps.db.Snapshot().Reminders) {
+    if (done && reminder.Done != *done) continue;
+    out.push_back(reminder);
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Reminder& a, const Reminder& b) { return a.At < b.At; });
+  return okTool("reminders_list", requestID, recordData(out));
+}
+
+toolResult remindersCreate(const ToolDeps& deps, const Context&, const std::string& requestID,
+                           const json::Value& args) {
+  constexpr std::string_view kName = "reminders_create";
+  std::string title = getString(args, "title");
+  TemporalArg when = getTemporal(args, "when");
+  if (title.empty() || !when.present || when.error) {
+    return failTool(kName, requestID, "INVALID_ARGUMENTS", "title und when erforderlich");
+  }
+  auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
+  if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+
+  Reminder reminder;
+  reminder.ID = id("rem_tool", deps.clock);
+  reminder.Title = title;
+  // A reminder keeps no all-day flag: one for a whole day is due at its midnight.
+  reminder.At = formatZoned(resolved->at, deps.timezone);
+  reminder.Notes = getString(args, "notes");
+  reminder.Source = "orvane-tool";
+  reminder.AIManaged = true;
+  reminder.CreatedAt = Store::Now(deps.clock);
+  reminder.UpdatedAt = reminder.CreatedAt;
+
+  auto saved = deps.db.Update([&](State& s) {
+    s.Reminders.push_back(reminder);
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, recordData(reminder), "reminder", reminder.ID);
+}
+
+toolResult remindersDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
+                           const json::Value& args) {
+  constexpr std::string_view kName = "reminders_delete";
+  std::string reminderID = getString(args, "id");
+  auto found = findByID(deps.db.Snapshot().Reminders, reminderID);
+  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Erinnerung nicht gefunden");
+
+  auto saved = deps.db.Update([&](State& s) {
+    eraseByID(s.Reminders, reminderID);
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, deletedData(*found), "reminder", reminderID);
+}
+
+void registerReminderTools(ToolOperationTable& table) {
+  table["reminders_list"] = remindersList;
+  table["reminders_create"] = remindersCreate;
+  table["reminders_delete"] = remindersDelete;
+}
+
+}  // namespace orvane

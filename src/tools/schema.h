@@ -1,0 +1,38 @@
+// Builders of the tools' parameter schemas (JSON Schema objects), so that every tool offered to
+// the model shares one shape. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane::schema {
+
+using Property = std::pair<std::string, json::Value>;
+
+// A property map in the given order.
+json::Value properties(std::initializer_list<Property> props);
+
+// {"type": "object", "properties": ..., "additionalProperties": false} plus "required" when at
+// least one name is given.
+json::Value obj(json::Value props = json::Value::object(), std::vector<std::string> required = {});
+// {"type": "string", "description": ...}
+json::Value str(std::string_view description);
+// {"type": "integer", "description": ..., "minimum": ..., "maximum": ...}
+json::Value integer(std::string_view description, std::int64_t minimum, std::int64_t maximum);
+// {"type": "string", "description": ..., "enum": [...]}
+json::Value enumOf(std::string_view description, std::vector<std::string> allowed);
+// {"type": "boolean", "description": ...}
+json::Value boolean(std::string_view description);
+
+// The symbolic time object ("when", "due"). It always requires "kind"; the optional form also
+// carries the description "Optionaler Zeitbezug". "force_next" is read but not offered.
+enum class TimeObject { Required, Optional };
+json::Value temporalSchema(TimeObject form);
+
+}  // namespace orvane::schema

@@ -1,0 +1,144 @@
+#include <cstdint>
+
+#include "core/ids.h"
+#include "store/field_rules.h"
+#include "store/store.h"
+#include "text/similarity.h"
+#include "tools/operations.h"
+#include "tools/record_helpers.h"
+
+namespace orvane {
+
+namespace {
+constexpr double kListMatch = 0.2;
+}  // namespace
+
+toolResult tasksList(const ToolDeps& deps, const Context&, const std::string& requestID,
+                     const json::Value& args) {
+  std::string status = getString(args, "status");
+  std::string query = getString(args, "query");
+  std::int64_t limit = getInt(args, "limit", 20);
+
+  std::vector<Task> out;
+  for (const auto& task : deps.db.Snapshot().Tasks) {
+    if (status == "open" && task.Status == "done") continue;
+    if (status == "done" && task.Status != "done") continue;
+    if (!query.empty() && textSimilarity(query, task.Title + " " + task.Notes) < kListMatch) {
+      continue;
+    }
+    out.push_back(task);
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+  }
+  return okTool("tasks_list", requestID, recordData(out));
+}
+
+toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& requestID,
+                       const json::Value& args) {
+  constexpr std::string_view kName = "tasks_create";
+  std::string title = getString(args, "title");
+  if (title.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "title fehlt");
+
+  std::string due;
+  TemporalArg when = getTemporal(args, "due");
+  if (when.error) return failTool(kName, requestID, "INVALID_ARGUMENTS", when.error->message);
+  if (when.present) {
+    auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
+    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    due = formatZoned(resolved->at, deps.timezone);
+  }
+
+  // Open tasks with the same normalised title are doubles; done ones are history.
+  std::string normalized = normalizeTask(title);
+  for (const auto& stored : deps.db.Snapshot().Tasks) {
+    if (stored.Status != "done" && normalizeTask(stored.Title) == normalized) {
+      toolResult r = okTool(kName, requestID, recordData(stored));
+      r.Warnings.push_back("ALREADY_EXISTS");
+      r.Entity = toolEntity{"task", stored.ID};
+      return r;
+    }
+  }
+
+  Task task;
+  task.ID = id("task_tool", deps.clock);
+  task.Title = title;
+  task.Notes = getString(args, "notes");
+  task.Due = due;
+  task.Status = "open";
+  task.Priority = normalizePriority(getString(args, "priority"));
+  // The task scout files its findings through here with its own source, confidence and
+  // fingerprint; the model is not offered these members.
+  std::string source = getString(args, "source");
+  task.Source = source.empty() ? "orvane-tool" : source;
+  if (auto it = args.find("confidence"); it != args.end() && it->is_number()) {
+    task.Confidence = it->get<double>();
+  }
+  task.Fingerprint = getString(args, "fingerprint");
+  task.AIManaged = true;
+  task.CreatedAt = Store::Now(deps.clock);
+  task.UpdatedAt = task.CreatedAt;
+
+  auto saved = deps.db.Update([&](State& s) {
+    s.Tasks.insert(s.Tasks.begin(), task);
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, recordData(task), "task", task.ID);
+}
+
+toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& requestID,
+                       const json::Value& args) {
+  constexpr std::string_view kName = "tasks_update";
+  std::string taskID = getString(args, "id");
+  auto found = findByID(deps.db.Snapshot().Tasks, taskID);
+  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Aufgabe nicht gefunden");
+
+  Task task = *found;
+  if (auto v = getString(args, "title"); !v.empty()) task.Title = v;
+  if (auto v = getString(args, "notes"); !v.empty()) task.Notes = v;
+  if (auto v = getString(args, "priority"); !v.empty()) task.Priority = normalizePriority(v);
+  if (auto v = getString(args, "status"); v == "open" || v == "done") task.Status = v;
+
+  // A malformed "due" is resolved with the members that did decode, so a "due" that is not an
+  // object ends in the resolver's complaint about the kind.
+  TemporalArg when = getTemporal(args, "due");
+  if (when.present) {
+    auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
+    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    task.Due = formatZoned(resolved->at, deps.timezone);
+  }
+  task.UpdatedAt = Store::Now(deps.clock);
+
+  auto saved = deps.db.Update([&](State& s) {
+    for (auto& stored : s.Tasks) {
+      if (stored.ID == taskID) stored = task;
+    }
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, recordData(task), "task", taskID);
+}
+
+toolResult tasksDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
+                       const json::Value& args) {
+  constexpr std::string_view kName = "tasks_delete";
+  std::string taskID = getString(args, "id");
+  auto found = findByID(deps.db.Snapshot().Tasks, taskID);
+  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Aufgabe nicht gefunden");
+
+  auto saved = deps.db.Update([&](State& s) {
+    eraseByID(s.Tasks, taskID);
+    std::erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == taskID; });
+    return ok();
+  });
+  if (!saved) return storeFailure(kName, requestID, saved.error());
+  return mutatedTool(kName, requestID, deletedData(*found), "task", taskID);
+}
+
+void registerTaskTools(ToolOperationTable& table) {
+  table["tasks_list"] = tasksList;
+  table["tasks_create"] = tasksCreate;
+  table["tasks_update"] = tasksUpdate;
+  table["tasks_delete"] = tasksDelete;
+}
+
+}  // namespace orvane
