@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/timeutil.h"
 #include "store/store.h"
+#include "tools/registry.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
 
@@ -35,6 +36,8 @@ struct App {
   std::mutex scoutMu;
   std::mutex kanbanMu;
   std::mutex commandMu;
+
+  std::unique_ptr<toolRegistry> tools;
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<trace::Logger> debug;

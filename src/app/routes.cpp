@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/entity_handlers.h"
+#include "app/system_handlers.h"
 #include "app/voice_handlers.h"
 
 namespace orvane {
@@ -10,6 +11,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   auto add = [&](std::vector<http::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
   };
+  add(systemRoutes(app));
   add(entityRoutes(app));
   add(voiceRoutes(app));
   return routes;

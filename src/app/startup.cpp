@@ -71,6 +71,9 @@ void runServer() {
   app->voice = voice::Pipeline{cfg.ffmpeg_bin, cfg.whisper_bin,     cfg.whisper_model,
                                cfg.voice_language, cfg.piper_bin, cfg.piper_model};
 
+  // 10. The agent's tools.
+  app->tools = newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock});
+
   // 11. Routes and the embedded dashboard.
   auto files = embeddedStatic();
   if (files.empty()) logFatal("static: eingebettete Dateien fehlen");

@@ -1,0 +1,15 @@
+#include "app/system_handlers.h"
+
+#include "app/json_body.h"
+
+namespace orvane {
+
+std::vector<http::Route> systemRoutes(App& app) {
+  std::vector<http::Route> routes;
+  routes.push_back(http::Route{"GET", "/api/agent/tools", [&app](const http::Request&) {
+    return writeJSON(200, agentToolList(*app.tools, app.context.AgentMaxSteps));
+  }});
+  return routes;
+}
+
+}  // namespace orvane
