@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
+#include "automation/home_automation.h"
+#include "automation/loop.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/timeutil.h"
@@ -41,6 +44,11 @@ struct App {
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<trace::Logger> debug;
+
+  // The background loops; they run for the life of the process.
+  std::vector<std::unique_ptr<PeriodicLoop>> loops;
+
+  AutomationDeps automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
 
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.

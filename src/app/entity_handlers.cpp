@@ -59,7 +59,7 @@ http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
     if constexpr (requires { record.Title; }) {
       if (plan.activity_kind) app.activity(plan.activity_kind, plan.activity_text + record.Title);
     }
-    if (plan.automation) app.startAutomation(req.ctx, plan.automation);
+    if (plan.automation) app.startAutomation(Context::Background(), plan.automation);
     return writeJSON(200, stored);
   };
 }
@@ -78,7 +78,7 @@ http::Handler deleteHandler(App& app, std::function<void(State&, const std::stri
       return ok();
     });
     if (!saved) return Response::Text(500, saved.error().message);
-    if (automation) app.startAutomation(req.ctx, automation);
+    if (automation) app.startAutomation(Context::Background(), automation);
     return Response::Ok();
   };
 }

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "core/duration.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/http.h"
@@ -77,6 +78,15 @@ void runServer() {
   // 11. Routes and the embedded dashboard.
   auto files = embeddedStatic();
   if (files.empty()) logFatal("static: eingebettete Dateien fehlen");
+
+  // 12. The background loops, each first running one period after start.
+  if (auto period = loopPeriod(cfg.automation_interval)) {
+    app->loops.push_back(homeAutomationLoop(app->automationDeps(), *period));
+    logf("Home-Automation aktiv: alle {}", formatDuration(*period));
+  }
+
+  // 15. One home-automation run now.
+  app->startAutomation(Context::Background(), "startup");
 
   // 16. The HTTP server with its middleware chain and time-outs.
   http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files));

@@ -1,21 +1,19 @@
 #include "trace/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "core/strings.h"
 
-namespace orvane::trace {
+namespace orvane::debugtrace {
 
 namespace {
 
@@ -60,7 +58,7 @@ std::int64_t unixNanos() {
       .count();
 }
 
-// The byte offset just past the first `runes` code points of s (s is valid UTF-8).
+// The byte offset just past the first `runes` code points of s; an invalid byte counts as one.
 size_t byteOffsetOfRune(std::string_view s, std::int64_t runes) {
   size_t i = 0;
   for (std::int64_t n = 0; n < runes && i < s.size(); ++n) {
@@ -71,52 +69,51 @@ size_t byteOffsetOfRune(std::string_view s, std::int64_t runes) {
   return i;
 }
 
-// Copies a value into plain JSON values the way an encode/decode round trip would (invalid
+// Writes a value as an encode/decode round trip into plain JSON values would give it (invalid
 // UTF-8 becomes U+FFFD, numbers become 64-bit floats, non-finite numbers null) while redacting
-// secret keys and cutting long strings.
-json::Value sanitizeValue(const json::Value& v, std::int64_t max_string) {
+// secret keys and cutting long strings. Writing straight into the event line spares a copy of
+// the whole data tree per record.
+void writeSanitized(json::Writer& w, const json::Value& v, std::int64_t max_string) {
   switch (v.type()) {
-    case json::Value::value_t::object: {
-      json::Value out = json::Value::object();
+    case json::Value::value_t::object:
+      w.beginObject();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        std::string key = isValidUTF8(it.key()) ? it.key() : validUTF8(it.key());
-        if (secretKey(key)) {
-          out[key] = std::string(kRedacted);
+        w.key(it.key());
+        if (secretKey(it.key())) {
+          w.string(kRedacted);
         } else {
-          out[key] = sanitizeValue(it.value(), max_string);
+          writeSanitized(w, it.value(), max_string);
         }
       }
-      return out;
-    }
-    case json::Value::value_t::array: {
-      json::Value out = json::Value::array();
-      for (const auto& e : v) out.push_back(sanitizeValue(e, max_string));
-      return out;
-    }
+      w.endObject();
+      return;
+    case json::Value::value_t::array:
+      w.beginArray();
+      for (const auto& e : v) writeSanitized(w, e, max_string);
+      w.endArray();
+      return;
     case json::Value::value_t::string: {
-      const auto& raw = v.get_ref<const std::string&>();
-      std::string s = isValidUTF8(raw) ? raw : validUTF8(raw);
-      // Most strings are far below the limit in bytes, which bounds their code points too.
-      if (static_cast<std::int64_t>(s.size()) <= max_string) return s;
+      // The writer replaces invalid bytes one by one, and decodeRune counts each of them as one
+      // code point, so counting and cutting the raw text matches cutting the repaired text.
+      const auto& s = v.get_ref<const std::string&>();
+      // A string no longer in bytes than the limit cannot be longer in code points.
+      if (static_cast<std::int64_t>(s.size()) <= max_string) return w.string(s);
       auto runes = static_cast<std::int64_t>(runeCount(s));
-      if (runes <= max_string) return s;
+      if (runes <= max_string) return w.string(s);
       std::string cut = s.substr(0, byteOffsetOfRune(s, max_string));
       cut += fmt::format("\n[\u2026 {} chars truncated \u2026]", runes - max_string);
-      return cut;
+      return w.string(cut);
     }
     case json::Value::value_t::number_integer:
-      return static_cast<double>(v.get<std::int64_t>());
+      return w.number(static_cast<double>(v.get<std::int64_t>()));
     case json::Value::value_t::number_unsigned:
-      return static_cast<double>(v.get<std::uint64_t>());
-    case json::Value::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) return nullptr;
-      return d;
-    }
+      return w.number(static_cast<double>(v.get<std::uint64_t>()));
+    case json::Value::value_t::number_float:
+      return w.number(v.get<double>());
     case json::Value::value_t::boolean:
-      return v.get<bool>();
+      return w.boolean(v.get<bool>());
     default:
-      return nullptr;
+      return w.null();
   }
 }
 
@@ -185,9 +182,9 @@ std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm local{};
   localtime_r(&tt, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
@@ -255,13 +252,23 @@ Result<std::unique_ptr<Logger>> Logger::New(Config cfg) {
 }
 
 json::Value Logger::Sanitize(const json::Value& data) const {
-  return sanitizeValue(data, cfg_.MaxString);
+  std::string encoded;
+  json::Writer w(encoded, json::Indent::Compact);
+  writeSanitized(w, data, cfg_.MaxString);
+  auto parsed = json::parse(encoded);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
 void Logger::Record(const Context& ctx, std::string_view component, std::string_view stage,
                     std::string_view direction, std::string_view level,
                     const std::optional<json::Value>& data, std::string_view error,
                     std::chrono::nanoseconds duration) {
+  Record(ctx, component, stage, direction, level, data ? &*data : nullptr, error, duration);
+}
+
+void Logger::Record(const Context& ctx, std::string_view component, std::string_view stage,
+                    std::string_view direction, std::string_view level, const json::Value* data,
+                    std::string_view error, std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
   std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();
   std::string timestamp = formatTimestamp(std::chrono::system_clock::now());
@@ -295,7 +302,7 @@ void Logger::Record(const Context& ctx, std::string_view component, std::string_
   }
   if (data && !data->is_null()) {
     w.key("data");
-    w.value(Sanitize(*data));
+    writeSanitized(w, *data, cfg_.MaxString);
   }
   if (!error.empty()) {
     w.key("error");
@@ -398,4 +405,4 @@ Status Logger::Clear() {
   return openFreshLocked();
 }
 
-}  // namespace orvane::trace
+}  // namespace orvane::debugtrace

@@ -24,7 +24,11 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace orvane::trace {
+// The logger lives in orvane::debugtrace and is reached as trace::Logger, trace::EnsureTrace, ...
+// through the global alias at the end of this file: a namespace orvane::trace cannot coexist with
+// the trace function orvane::trace (trace_functions.h). Code inside namespace orvane uses both
+// spellings unqualified; code outside it calls orvane::trace(...) qualified.
+namespace orvane::debugtrace {
 
 struct Config {
   bool Enabled = false;
@@ -37,11 +41,10 @@ struct Config {
 
 constexpr auto jsonFields(const Config*) {
   using json::field;
-  return std::make_tuple(field("enabled", &Config::Enabled), field("dir", &Config::Dir),
-                         field("maxBytes", &Config::MaxBytes),
-                         field("keepFiles", &Config::KeepFiles),
-                         field("maxString", &Config::MaxString),
-                         field("logHttpState", &Config::LogHTTPState));
+  return std::make_tuple(
+      field("enabled", &Config::Enabled), field("dir", &Config::Dir),
+      field("maxBytes", &Config::MaxBytes), field("keepFiles", &Config::KeepFiles),
+      field("maxString", &Config::MaxString), field("logHttpState", &Config::LogHTTPState));
 }
 
 inline constexpr std::string_view kLiveFileName = "orvane-debug.jsonl";
@@ -91,6 +94,10 @@ class Logger {
               std::string_view direction, std::string_view level,
               const std::optional<json::Value>& data, std::string_view error,
               std::chrono::nanoseconds duration);
+  // The same without copying the data into an optional; a null pointer means no data.
+  void Record(const Context& ctx, std::string_view component, std::string_view stage,
+              std::string_view direction, std::string_view level, const json::Value* data,
+              std::string_view error, std::chrono::nanoseconds duration);
 
   // All readable events of all files, oldest first, cut to the last `limit` when limit > 0.
   // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
@@ -114,8 +121,10 @@ class Logger {
   const Config cfg_;
   const std::string path_;
   mutable std::mutex mu_;
-  int fd_ = -1;           // guarded by mu_; -1 when there is no open live file
+  int fd_ = -1;            // guarded by mu_; -1 when there is no open live file
   std::int64_t size_ = 0;  // guarded by mu_
 };
 
-}  // namespace orvane::trace
+}  // namespace orvane::debugtrace
+
+namespace trace = ::orvane::debugtrace;

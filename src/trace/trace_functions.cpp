@@ -16,21 +16,21 @@ std::chrono::nanoseconds since(SteadyTime start) {
 void trace(trace::Logger* log, const Context& ctx, std::string_view component,
            std::string_view stage, std::string_view direction, const json::Value& data) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, "info", data, {}, std::chrono::nanoseconds(0));
+  log->Record(ctx, component, stage, direction, "info", &data, {}, std::chrono::nanoseconds(0));
 }
 
 void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
                 std::string_view stage, std::string_view direction, const json::Value& data,
                 SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, "info", data, {}, since(start));
+  log->Record(ctx, component, stage, direction, "info", &data, {}, since(start));
 }
 
 void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, "output", "error", data, error, since(start));
+  log->Record(ctx, component, stage, "output", "error", &data, error, since(start));
 }
 
 Context traceBackground(const Context& ctx) { return ctx.Detached(); }

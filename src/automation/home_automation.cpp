@@ -1,0 +1,383 @@
+#include "automation/home_automation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "store/field_rules.h"
+#include "trace/trace_functions.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kGrocerySourcePrefix = "mealplan:auto:";
+constexpr std::string_view kReminderSource = "calendar:auto";
+constexpr std::string_view kCardSource = "task-sync";
+constexpr int kGroceryWindowDays = 8;
+constexpr std::chrono::seconds kReminderHorizon{3'888'000};  // 45 days
+constexpr std::chrono::minutes kReminderLead{30};
+constexpr std::chrono::hours kAllDayReminderHour{9};
+
+// Reads a quantity as a number; a decimal comma counts as a point. Infinities and NaN are not
+// amounts and stay text.
+std::optional<double> readQuantity(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), ',', '.');
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  if (begin != end && *begin == '+') {
+    ++begin;
+    if (begin != end && (*begin == '-' || *begin == '+')) return std::nullopt;
+  }
+  if (begin == end) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Plain decimal notation, shortest form that reads back to the same value, no exponent.
+std::string writeQuantity(double v) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+SysTime nowOf(const Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
+}
+
+std::string groceryKey(const Ingredient& ingredient) {
+  return normalizeTask(trimSpace(ingredient.Name)) + "|" + unicodeLower(trimSpace(ingredient.Unit));
+}
+
+struct WantedGrocery {
+  std::string key;
+  std::string name;
+  std::string qty;
+  std::string unit;
+};
+
+}  // namespace
+
+std::string scaleQuantity(std::string_view q, double f) {
+  std::string_view trimmed = trimSpace(q);
+  if (trimmed.empty() || f == 1) return std::string(trimmed);
+  auto v = readQuantity(trimmed);
+  if (!v) return std::string(trimmed);
+  return writeQuantity(*v * f);
+}
+
+std::string mergeQuantity(std::string_view a, std::string_view b) {
+  auto x = readQuantity(a);
+  auto y = readQuantity(b);
+  if (x && y) return writeQuantity(*x + *y);
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return fmt::format("{} + {}", a, b);
+}
+
+int syncMealPlanGroceries(const AutomationDeps& deps) {
+  auto today = localDate(nowOf(deps.clock), deps.timezone);
+  std::string first_day = formatDate(today);
+  std::string last_day =
+      formatDate(date::year_month_day(date::sys_days(today) + date::days(kGroceryWindowDays)));
+  std::string now = Store::Now(deps.clock);
+  int changes = 0;
+  (void)deps.db.Update([&](State& s) {
+    changes = 0;
+    std::unordered_map<std::string, const Recipe*> recipes;
+    for (const auto& r : s.Recipes) recipes[r.ID] = &r;
+
+    std::vector<WantedGrocery> wanted;
+    std::unordered_map<std::string, size_t> wanted_index;
+    for (const auto& meal : s.MealPlans) {
+      if (meal.Date < first_day || meal.Date > last_day || meal.RecipeID.empty()) continue;
+      auto found = recipes.find(meal.RecipeID);
+      if (found == recipes.end()) continue;
+      const Recipe& recipe = *found->second;
+      if (!recipe.Ingredients) continue;
+      double factor = 1;
+      if (meal.Servings >= 1 && recipe.Servings >= 1) {
+        factor = static_cast<double>(meal.Servings) / static_cast<double>(recipe.Servings);
+      }
+      for (const auto& ingredient : *recipe.Ingredients) {
+        std::string_view name = trimSpace(ingredient.Name);
+        if (name.empty()) continue;
+        std::string key = groceryKey(ingredient);
+        std::string qty = scaleQuantity(ingredient.Quantity, factor);
+        auto at = wanted_index.find(key);
+        if (at != wanted_index.end()) {
+          auto& entry = wanted[at->second];
+          entry.qty = mergeQuantity(entry.qty, qty);
+        } else {
+          wanted_index.emplace(key, wanted.size());
+          wanted.push_back({key, std::string(name), std::move(qty), ingredient.Unit});
+        }
+      }
+    }
+
+    // Managed items by key; of duplicates only the last one survives (dropped uncounted).
+    std::vector<GroceryItem> manual;
+    std::vector<std::optional<GroceryItem>> managed;
+    std::unordered_map<std::string, size_t> managed_index;
+    for (auto& item : s.Groceries) {
+      if (!item.AIManaged || !hasPrefix(item.Source, kGrocerySourcePrefix)) {
+        manual.push_back(std::move(item));
+        continue;
+      }
+      std::string key = item.Source.substr(kGrocerySourcePrefix.size());
+      auto at = managed_index.find(key);
+      if (at != managed_index.end()) managed[at->second].reset();
+      managed_index[key] = managed.size();
+      managed.push_back(std::move(item));
+    }
+
+    std::vector<GroceryItem> created;
+    for (const auto& want : wanted) {
+      auto at = managed_index.find(want.key);
+      if (at != managed_index.end()) {
+        GroceryItem& item = *managed[at->second];
+        if (item.Quantity != want.qty || item.Unit != want.unit || item.Name != want.name) {
+          ++changes;
+        }
+        item.Name = want.name;
+        item.Quantity = want.qty;
+        item.Unit = want.unit;
+        item.UpdatedAt = now;
+        continue;
+      }
+      GroceryItem item;
+      item.ID = id("grocery_ai", deps.clock);
+      item.Name = want.name;
+      item.Quantity = want.qty;
+      item.Unit = want.unit;
+      item.Category = "Essensplan";
+      item.Checked = false;
+      item.Source = std::string(kGrocerySourcePrefix) + want.key;
+      item.AIManaged = true;
+      item.CreatedAt = now;
+      item.UpdatedAt = now;
+      created.push_back(std::move(item));
+      ++changes;
+    }
+
+    std::vector<GroceryItem> next = std::move(manual);
+    for (auto& slot : managed) {
+      if (!slot) continue;
+      std::string key = slot->Source.substr(kGrocerySourcePrefix.size());
+      if (!wanted_index.contains(key)) {
+        ++changes;  // its meals left the window or lost their recipe
+        continue;
+      }
+      next.push_back(std::move(*slot));
+    }
+    for (auto& item : created) next.push_back(std::move(item));
+    s.Groceries = std::move(next);
+    return ok();
+  });
+  return changes;
+}
+
+int syncEventReminders(const AutomationDeps& deps) {
+  const SysTime now_time = nowOf(deps.clock);
+  const SysTime horizon = now_time + kReminderHorizon;
+  std::string now = Store::Now(deps.clock);
+  int changes = 0;
+  (void)deps.db.Update([&](State& s) {
+    changes = 0;
+    auto managedEventReminder = [](const Reminder& r) {
+      return r.AIManaged && r.LinkedType == "event";
+    };
+    std::unordered_set<std::string> event_ids;
+    for (const auto& e : s.Events) event_ids.insert(e.ID);
+    changes += static_cast<int>(std::erase_if(s.Reminders, [&](const Reminder& r) {
+      return managedEventReminder(r) && !event_ids.contains(r.LinkedID);
+    }));
+
+    std::unordered_map<std::string, size_t> by_event;
+    for (size_t i = 0; i < s.Reminders.size(); ++i) {
+      if (managedEventReminder(s.Reminders[i])) by_event[s.Reminders[i].LinkedID] = i;
+    }
+
+    for (const auto& event : s.Events) {
+      auto start = parseEventTime(deps.timezone, event);
+      if (!start || *start < now_time || *start > horizon) continue;
+      SysTime at = *start - kReminderLead;
+      if (event.AllDay) {
+        auto day = localDate(*start, deps.timezone);
+        at = zonedTime(date::local_days(day) + kAllDayReminderHour, deps.timezone);
+      }
+      std::string title = "Termin: " + event.Title;
+      std::string at_text = formatRFC3339(at, deps.timezone);
+
+      auto found = by_event.find(event.ID);
+      if (found != by_event.end()) {
+        Reminder& r = s.Reminders[found->second];
+        if (r.Title != title || r.At != at_text || r.Notes != event.Location || r.Done) {
+          r.Title = title;
+          r.At = at_text;
+          r.Notes = event.Location;
+          r.Done = false;
+          r.UpdatedAt = now;
+          ++changes;
+        }
+        continue;
+      }
+      Reminder r;
+      r.ID = id("rem_ai", deps.clock);
+      r.Title = std::move(title);
+      r.At = std::move(at_text);
+      r.Notes = event.Location;
+      r.Done = false;
+      r.LinkedType = "event";
+      r.LinkedID = event.ID;
+      r.Source = kReminderSource;
+      r.AIManaged = true;
+      r.CreatedAt = now;
+      r.UpdatedAt = now;
+      s.Reminders.push_back(std::move(r));
+      by_event[event.ID] = s.Reminders.size() - 1;
+      ++changes;
+    }
+    return ok();
+  });
+  return changes;
+}
+
+int syncTaskCards(const AutomationDeps& deps) {
+  std::string now = Store::Now(deps.clock);
+  int changes = 0;
+  (void)deps.db.Update([&](State& s) {
+    changes = 0;
+    std::unordered_set<std::string> task_ids;
+    for (const auto& t : s.Tasks) task_ids.insert(t.ID);
+    changes += static_cast<int>(std::erase_if(s.Kanban, [&](const KanbanCard& c) {
+      return c.AIManaged && !c.TaskID.empty() && !task_ids.contains(c.TaskID);
+    }));
+
+    std::unordered_map<std::string, size_t> by_task;
+    for (size_t i = 0; i < s.Kanban.size(); ++i) {
+      if (!s.Kanban[i].TaskID.empty()) by_task[s.Kanban[i].TaskID] = i;
+    }
+
+    for (const auto& task : s.Tasks) {
+      // A card can only be linked through a non-empty id; without this, a task lacking an id
+      // would get a new card on every run.
+      if (task.ID.empty()) continue;
+      const bool done = task.Status == "done";
+      std::string priority = normalizePriority(task.Priority);
+      auto found = by_task.find(task.ID);
+      if (found != by_task.end()) {
+        KanbanCard& card = s.Kanban[found->second];
+        if (!card.AIManaged) continue;
+        std::string target = done ? "done" : (card.Column == "done" ? "next" : card.Column);
+        if (card.Title != task.Title || card.Priority != priority || card.Due != task.Due ||
+            card.Column != target) {
+          card.Title = task.Title;
+          card.Priority = priority;
+          card.Due = task.Due;
+          card.Column = target;
+          card.UpdatedAt = now;
+          ++changes;
+        }
+        continue;
+      }
+      if (done) continue;
+      KanbanCard card;
+      card.ID = id("card_ai", deps.clock);
+      card.Title = task.Title;
+      card.Notes = task.Notes;
+      card.Column = "next";
+      card.Priority = priority;
+      card.Due = task.Due;
+      card.TaskID = task.ID;
+      card.Source = kCardSource;
+      card.AIManaged = true;
+      card.Confidence = std::max(task.Confidence, 0.9);
+      card.CreatedAt = now;
+      card.UpdatedAt = now;
+      s.Kanban.push_back(std::move(card));
+      by_task[task.ID] = s.Kanban.size() - 1;
+      ++changes;
+    }
+    return ok();
+  });
+  return changes;
+}
+
+AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
+                                    const std::string& reason) {
+  auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "automation");
+  const auto start = std::chrono::steady_clock::now();
+  const bool tracing = deps.debug != nullptr && deps.debug->Enabled();
+
+  if (tracing) {
+    State before = deps.db.Snapshot();
+    json::Value data = json::Value::object();
+    data["reason"] = reason;
+    data["events"] = json::toValue(before.Events);
+    data["tasks"] = json::toValue(before.Tasks);
+    data["mealPlans"] = json::toValue(before.MealPlans);
+    data["recipes"] = json::toValue(before.Recipes);
+    data["groceries"] = json::toValue(before.Groceries);
+    data["reminders"] = json::toValue(before.Reminders);
+    data["kanban"] = json::toValue(before.Kanban);
+    trace(deps.debug, run_ctx, "automation", "home_sync", "input", data);
+  }
+
+  AutomationCounts counts;
+  counts.groceries = syncMealPlanGroceries(deps);
+  counts.reminders = syncEventReminders(deps);
+  counts.kanban = syncTaskCards(deps);
+
+  if (counts.groceries + counts.reminders + counts.kanban > 0) {
+    addActivity(deps.db, "automation",
+                fmt::format("Home-Automation ({}): Einkauf {} · Reminder {} · Kanban {}", reason,
+                            counts.groceries, counts.reminders, counts.kanban));
+  }
+
+  if (tracing) {
+    State after = deps.db.Snapshot();
+    json::Value data = json::Value::object();
+    data["result"] = json::toValue(counts);
+    data["groceries"] = json::toValue(after.Groceries);
+    data["reminders"] = json::toValue(after.Reminders);
+    data["kanban"] = json::toValue(after.Kanban);
+    traceTimed(deps.debug, run_ctx, "automation", "home_sync", "output", data, start);
+  }
+  return counts;
+}
+
+void startAutomationRun(const AutomationDeps& deps, const Context& ctx, std::string reason) {
+  std::thread([deps, run_ctx = ctx.Detached(), reason = std::move(reason)] {
+    try {
+      runHomeAutomations(deps, run_ctx, reason);
+    } catch (const std::exception& e) {
+      logf("Home-Automation ({}) fehlgeschlagen: {}", reason, e.what());
+    }
+  }).detach();
+}
+
+std::unique_ptr<PeriodicLoop> homeAutomationLoop(const AutomationDeps& deps,
+                                                 std::chrono::nanoseconds interval,
+                                                 LoopTimer& timer) {
+  if (interval <= std::chrono::nanoseconds::zero()) return nullptr;
+  return std::make_unique<PeriodicLoop>(
+      interval, [deps] { runHomeAutomations(deps, Context::Background(), "interval"); }, timer);
+}
+
+}  // namespace orvane
