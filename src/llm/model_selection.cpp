@@ -11,10 +11,8 @@ namespace {
 constexpr std::string_view kLatestSuffix = ":latest";
 
 constexpr std::array<std::string_view, 9> kEmbeddingMarkers = {
-    "embed",       "embedding",  "nomic",
-    "mxbai",       "bge-",       "bge_",
-    "snowflake-arctic-embed",    "all-minilm",
-    "granite-embedding",
+    "embed",      "embedding",         "nomic", "mxbai", "bge-", "bge_", "snowflake-arctic-embed",
+    "all-minilm", "granite-embedding",
 };
 
 // Preference order decides over list order.

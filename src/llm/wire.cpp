@@ -18,8 +18,8 @@ const json::Value* member(const json::Value& obj, std::string_view key) {
 }
 
 Error typeError(const json::Value& v, std::string_view field, std::string_view target) {
-  return Error("json: cannot unmarshal " + json::typeName(v) + " into field " +
-               std::string(field) + " of type " + std::string(target));
+  return Error("json: cannot unmarshal " + json::typeName(v) + " into field " + std::string(field) +
+               " of type " + std::string(target));
 }
 
 }  // namespace

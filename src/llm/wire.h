@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -103,24 +104,25 @@ constexpr auto jsonFields(const Tool*) {
 // ---- request and answer bodies ----
 
 // Body of POST /api/chat. "format" is the string "json" in JSON mode and absent otherwise.
+// Messages and tools are views on the caller's lists, so that a request with the whole tool
+// catalogue copies nothing before it is encoded; the request is only ever encoded.
 struct chatRequest {
   std::string Model;
-  std::vector<Turn> Messages;
+  std::span<const Turn> Messages;
   bool Stream = false;
   json::Value Format;  // null: not sent
-  std::vector<Tool> Tools;
+  std::span<const Tool> Tools;
   GenerationOptions Options;
 };
 
 constexpr auto jsonFields(const chatRequest*) {
   using json::field;
   using json::Omit;
-  return std::make_tuple(field("model", &chatRequest::Model),
-                         field("messages", &chatRequest::Messages),
-                         field("stream", &chatRequest::Stream),
-                         field("format", &chatRequest::Format, Omit::Empty),
-                         field("tools", &chatRequest::Tools, Omit::Empty),
-                         field("options", &chatRequest::Options, Omit::Empty));
+  return std::make_tuple(
+      field("model", &chatRequest::Model), field("messages", &chatRequest::Messages),
+      field("stream", &chatRequest::Stream), field("format", &chatRequest::Format, Omit::Empty),
+      field("tools", &chatRequest::Tools, Omit::Empty),
+      field("options", &chatRequest::Options, Omit::Empty));
 }
 
 struct chatResponse {
@@ -142,8 +144,7 @@ struct embedRequest {
 
 constexpr auto jsonFields(const embedRequest*) {
   using json::field;
-  return std::make_tuple(field("model", &embedRequest::Model),
-                         field("input", &embedRequest::Input),
+  return std::make_tuple(field("model", &embedRequest::Model), field("input", &embedRequest::Input),
                          field("truncate", &embedRequest::Truncate));
 }
 

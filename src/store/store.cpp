@@ -45,6 +45,11 @@ State Store::Snapshot() const {
   return data_;
 }
 
+void Store::Read(const std::function<void(const State&)>& fn) const {
+  std::shared_lock lock(mu_);
+  fn(data_);
+}
+
 Status Store::Update(const std::function<Status(State&)>& fn) {
   std::unique_lock lock(mu_);
   Status result = fn(data_);

@@ -31,6 +31,10 @@ class Store {
   // A deep copy of the current state; the caller may change it freely.
   State Snapshot() const;
 
+  // Calls fn with the live state under the read lock, for readers that only encode or scan it
+  // (no copy). fn must not keep references past its return, call Update or block.
+  void Read(const std::function<void(const State&)>& fn) const;
+
   // Runs fn on the live state. fn's error is returned as is (nothing saved, nothing undone);
   // otherwise the state is normalised and saved and the save error, if any, returned.
   Status Update(const std::function<Status(State&)>& fn);
