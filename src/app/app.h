@@ -18,6 +18,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/timeutil.h"
+#include "llm/client.h"
+#include "rag/index.h"
 #include "store/store.h"
 #include "tools/registry.h"
 #include "trace/logger.h"
@@ -29,6 +31,8 @@ struct App {
   AppConfig config;
 
   std::unique_ptr<Store> db;
+  std::unique_ptr<llm::Client> ai;
+  std::unique_ptr<rag::Index> rag;
   voice::Pipeline voice;
   std::string wakeWord;
   Zone timezone = nullptr;
@@ -53,6 +57,10 @@ struct App {
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.
   void startAutomation(const Context& ctx, const std::string& reason);
+  // Embeds texts through the LLM client, as the vector index stores them (single precision).
+  Result<std::vector<std::vector<float>>> embed(const Context& ctx,
+                                                const std::vector<std::string>& texts);
+
   // The log writers of the application (one Update each, failures ignored).
   void activity(const std::string& kind, const std::string& message);
 };

@@ -8,13 +8,13 @@
 
 namespace orvane {
 
-GenerationSettings chatOptions(const contextConfig& c) {
+llm::GenerationOptions chatOptions(const contextConfig& c) {
   return {c.NumCtx, c.NumPredict, c.Temperature};
 }
-GenerationSettings plannerOptions(const contextConfig& c) {
+llm::GenerationOptions plannerOptions(const contextConfig& c) {
   return {c.PlannerNumCtx, c.PlannerNumPredict, c.PlannerTemperature};
 }
-GenerationSettings agentOptions(const contextConfig& c) {
+llm::GenerationOptions agentOptions(const contextConfig& c) {
   return {c.AgentNumCtx, c.AgentNumPredict, c.AgentTemperature};
 }
 

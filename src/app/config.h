@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/json.h"
+#include "llm/wire.h"
 
 namespace orvane {
 
@@ -45,16 +46,11 @@ constexpr auto jsonFields(const contextConfig*) {
       field("stateTokens", &C::StateTokens), field("ragTokens", &C::RAGTokens));
 }
 
-// Context size, prediction limit and temperature of one kind of request.
-struct GenerationSettings {
-  std::int64_t NumCtx = 0;
-  std::int64_t NumPredict = 0;
-  double Temperature = 0;
-};
-
-GenerationSettings chatOptions(const contextConfig& c);
-GenerationSettings plannerOptions(const contextConfig& c);
-GenerationSettings agentOptions(const contextConfig& c);
+// The three views of the settings: context size, prediction limit and temperature of one kind
+// of request.
+llm::GenerationOptions chatOptions(const contextConfig& c);
+llm::GenerationOptions plannerOptions(const contextConfig& c);
+llm::GenerationOptions agentOptions(const contextConfig& c);
 
 // Defaults with the generation, step and budget variables applied; steps clamped to 2..12.
 contextConfig readContextConfig();

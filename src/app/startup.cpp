@@ -67,6 +67,37 @@ void runServer() {
   if (!store) logFatal(store.error().message);
   app->db = std::move(*store);
 
+  // 6. The vector index.
+  auto index = rag::Index::New(cfg.rag_path);
+  if (!index) logFatal(index.error().message);
+  app->rag = std::move(*index);
+
+  // 7. The LLM client, with its exchanges forwarded to the trace.
+  app->ai = llm::Client::New(cfg.ollama_url, cfg.ollama_model, cfg.embed_model);
+  app->ai->ConfigureGeneration(chatOptions(app->context),
+                               plannerOptions(app->context));
+  trace::Logger* log = app->debug.get();
+  app->ai->SetTraceHook([log](const Context& ctx, std::string_view stage,
+                              std::string_view direction, const std::optional<json::Value>& data,
+                              std::string_view error, std::chrono::nanoseconds elapsed) {
+    log->Record(ctx, "ollama", stage, direction, error.empty() ? "info" : "error", data, error,
+                elapsed);
+  });
+
+  // 8. Find the models once, within 4 seconds.
+  {
+    Context startup = trace::WithTrace(Context::Background(), trace::NewTraceID("startup"))
+                          .WithTimeout(std::chrono::seconds(4));
+    llm::Status status = app->ai->ResolveModels(startup);
+    if (status.Reachable) {
+      logf("Ollama erkannt: chat={} embed={} fallback={} installed={}", quote(status.Model),
+           quote(status.EmbeddingModel), status.Fallback, listText(status.Installed));
+    } else {
+      logf("Ollama noch nicht erreichbar; Home-Core startet im degradierten Modus: {}",
+           status.LastError);
+    }
+  }
+
   // 9. The rest of the application record.
   app->wakeWord = cfg.wake_word;
   app->voice = voice::Pipeline{cfg.ffmpeg_bin, cfg.whisper_bin,     cfg.whisper_model,

@@ -1,0 +1,124 @@
+// The state and health routes and the LLM start-up lines, through the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake-ollama/fake_ollama.h"
+#include "support/server_process.h"
+
+namespace orvane {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::Env;
+using testing::ServerProcess;
+
+std::vector<std::string> keysOf(const ordered_json& v) {
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
+  ServerProcess server(Env{{"OLLAMA_MODEL", "llama3.2:3b"}});
+  auto c = server.client();
+  auto res = c.Get("/api/state");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto state = ordered_json::parse(res->body);
+  EXPECT_EQ(keysOf(state),
+            (std::vector<std::string>{"tasks", "events", "reminders", "groceries", "recipes",
+                                      "mealPlans", "kanban", "documents", "chat", "activity",
+                                      "system"}));
+  for (const char* list : {"tasks", "events", "reminders", "groceries", "recipes", "mealPlans",
+                           "kanban", "documents", "chat"}) {
+    EXPECT_TRUE(state[list].is_array() && state[list].empty()) << list;
+  }
+  const auto& system = state["system"];
+  EXPECT_EQ(keysOf(system),
+            (std::vector<std::string>{"agent", "context", "debug", "embeddingModel", "model",
+                                      "ollama", "ragChunks", "voice"}));
+  EXPECT_EQ(system["ollama"]["reachable"], false);
+  EXPECT_FALSE(system["ollama"]["lastError"].get<std::string>().empty());
+  EXPECT_EQ(system["model"], "llama3.2:3b");
+  EXPECT_EQ(system["agent"]["mode"], "native-tools");
+  EXPECT_EQ(system["agent"]["tools"].size(), 28u);
+  EXPECT_EQ(system["ragChunks"], 0);
+  EXPECT_EQ(system["voice"]["wakeWord"], "orvane");
+
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  auto h = ordered_json::parse(health->body);
+  EXPECT_EQ(keysOf(h), (std::vector<std::string>{"agent", "context", "debug", "embeddingModel",
+                                                  "model", "ok", "ollama", "ragChunks", "voice"}));
+  EXPECT_EQ(h["ok"], true);
+
+  for (const char* path : {"/api/state", "/api/health"}) {
+    auto head = c.Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+  }
+}
+
+TEST(SystemRoutes, SettingsShowInTheSystemBlock) {
+  ServerProcess server(Env{{"ORVANE_AGENT_MAX_STEPS", "50"}, {"ORVANE_DEBUG_TRACE", "Off"},
+                           {"ORVANE_DEBUG_DIR", ""}});
+  auto res = server.client().Get("/api/health");
+  ASSERT_TRUE(res);
+  auto h = ordered_json::parse(res->body);
+  EXPECT_EQ(h["agent"]["maxSteps"], 12);
+  EXPECT_EQ(h["context"]["agentMaxSteps"], 12);
+  EXPECT_EQ(h["debug"]["enabled"], false);
+  EXPECT_EQ(h["debug"]["dir"], "./data/debug");
+  auto tools = ordered_json::parse(server.client().Get("/api/agent/tools")->body);
+  EXPECT_EQ(tools["maxSteps"], 12);
+  EXPECT_EQ(tools["tools"][0]["function"]["name"], "system_get_time");
+}
+
+TEST(SystemRoutes, StateShowsStoredRecords) {
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
+  auto c = server.client();
+  c.Post("/api/groceries", R"({"name":"Milch & Honig"})", "application/json");
+  auto state = ordered_json::parse(c.Get("/api/state")->body);
+  ASSERT_EQ(state["groceries"].size(), 1u);
+  EXPECT_EQ(state["groceries"][0]["name"], "Milch & Honig");
+  EXPECT_NE(c.Get("/api/state")->body.find("Milch \\u0026 Honig"), std::string::npos);
+}
+
+TEST(LlmStartup, DetectedModelsAreLogged) {
+  auto fake = fake::FakeOllama::Start(fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
+  ASSERT_TRUE(fake);
+  ServerProcess server(Env{{"OLLAMA_URL", (*fake)->url()}});
+  EXPECT_TRUE(server.waitForLog("Ollama erkannt: chat=\"llama3.2:3b\" embed=\"nomic-embed-text:latest\" "
+                                "fallback=false installed=[llama3.2:3b nomic-embed-text:latest]"))
+      << server.log();
+  auto h = ordered_json::parse(server.client().Get("/api/health")->body);
+  EXPECT_EQ(h["ollama"]["reachable"], true);
+  EXPECT_EQ(h["model"], "llama3.2:3b");
+}
+
+TEST(LlmStartup, SilentServerGivesDegradedModeWithinTheDeadline) {
+  // A socket that accepts connections but never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto started = std::chrono::steady_clock::now();
+  ServerProcess server(Env{{"OLLAMA_URL", url}});
+  auto waited = std::chrono::steady_clock::now() - started;
+  close(fd);
+  EXPECT_NE(server.log().find("Ollama noch nicht erreichbar; Home-Core startet im degradierten Modus: "),
+            std::string::npos)
+      << server.log();
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_TRUE(server.client().Get("/api/health"));
+}
+
+}  // namespace
+}  // namespace orvane
