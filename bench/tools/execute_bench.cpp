@@ -1,6 +1,8 @@
-// Cost of one agent tool call that creates a calendar event on a household's real state file:
-// snapshot, duplicate search over every stored event, append and the durable save of the whole
-// file. The duplicate case stops after the search and writes nothing.
+// Cost of agent tool calls on a household's real state file. Creating a calendar event takes a
+// snapshot, searches every stored event for a duplicate, appends and saves the whole file
+// durably; the duplicate case stops after the search and writes nothing. Planning a meal scores
+// the dish against every recipe title, checks the slot and saves; the recipe search scores every
+// recipe and writes nothing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -82,6 +84,29 @@ void BM_CalendarCreateDuplicate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CalendarCreateDuplicate)->Unit(benchmark::kMicrosecond);
+
+void BM_MealplanCreateIntoTakenSlot(benchmark::State& state) {
+  HouseholdStore household;
+  auto ctx = Context::Background();
+  auto call = args(R"({"title":"Kartoffelauflauf","meal":"Mittagessen",)"
+                   R"("when":{"kind":"absolute","date":"2026-01-01"}})");
+  for (auto _ : state) {
+    auto r = household.registry().Execute(ctx, "mealplan_create", call);
+    if (r.Warnings.empty()) state.SkipWithError("slot was not found");
+  }
+}
+BENCHMARK(BM_MealplanCreateIntoTakenSlot)->Unit(benchmark::kMillisecond);
+
+void BM_RecipesSearch(benchmark::State& state) {
+  HouseholdStore household;
+  auto ctx = Context::Background();
+  auto call = args(R"({"query":"Kartoffelauflauf für die Familie"})");
+  for (auto _ : state) {
+    auto r = household.registry().Execute(ctx, "recipes_search", call);
+    if (!r.Success) state.SkipWithError("search failed");
+  }
+}
+BENCHMARK(BM_RecipesSearch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvane

@@ -20,6 +20,7 @@
 #include "core/timeutil.h"
 #include "llm/client.h"
 #include "rag/index.h"
+#include "rag/ingest.h"
 #include "store/store.h"
 #include "tools/registry.h"
 #include "trace/logger.h"
@@ -33,6 +34,7 @@ struct App {
   std::unique_ptr<Store> db;
   std::unique_ptr<llm::Client> ai;
   std::unique_ptr<rag::Index> rag;
+  std::unique_ptr<rag::DocumentPipeline> documents;  // upload, index and search of documents
   voice::Pipeline voice;
   std::string wakeWord;
   Zone timezone = nullptr;

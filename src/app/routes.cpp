@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "app/document_handlers.h"
 #include "app/entity_handlers.h"
 #include "app/system_handlers.h"
 #include "app/voice_handlers.h"
@@ -13,6 +14,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   };
   add(systemRoutes(app));
   add(entityRoutes(app));
+  add(documentRoutes(app));
   add(voiceRoutes(app));
   return routes;
 }

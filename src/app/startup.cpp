@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <csignal>
+#include <thread>
 
 #include "app/app.h"
 #include "app/routes.h"
@@ -103,8 +104,17 @@ void runServer() {
   app->voice = voice::Pipeline{cfg.ffmpeg_bin, cfg.whisper_bin,     cfg.whisper_model,
                                cfg.voice_language, cfg.piper_bin, cfg.piper_model};
 
+  App* a = app.get();
+  auto embed = [a](const Context& ctx, const std::vector<std::string>& texts) {
+    return a->embed(ctx, texts);
+  };
+  app->documents = std::make_unique<rag::DocumentPipeline>(
+      *app->db, *app->rag, app->debug.get(), embed,
+      [a] { return a->ai->Status().EmbeddingModel; });
+  // FIXME: the task scout does not exist yet; a successful upload starts nothing after it.
+
   // 10. The agent's tools.
-  app->tools = newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock});
+  app->tools = newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock, app->rag.get(), embed});
 
   // 11. Routes and the embedded dashboard.
   auto files = embeddedStatic();
@@ -115,6 +125,9 @@ void runServer() {
     app->loops.push_back(homeAutomationLoop(app->automationDeps(), *period));
     logf("Home-Automation aktiv: alle {}", formatDuration(*period));
   }
+
+  // 13. Index the documents the vector index does not hold yet, 2 s from now.
+  std::thread([a] { a->documents->reindexMissing(); }).detach();
 
   // 15. One home-automation run now.
   app->startAutomation(Context::Background(), "startup");

@@ -2,12 +2,11 @@
 // XML parser, so only the text (never the whole XML) is held in memory.
 
 #include <expat.h>
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "documents/extract.h"
 

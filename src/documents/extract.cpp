@@ -1,13 +1,12 @@
 #include "documents/extract.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/context.h"
 #include "core/process.h"
@@ -123,8 +122,8 @@ Result<std::string> externalExtract(std::string_view name, std::string_view data
   std::string ext = fileExtension(name);
   auto found = lookPath(program);
   if (!found) {
-    return fail(fmt::format("{} ist nicht installiert; für {} bitte lokal installieren", program,
-                            ext));
+    return fail(
+        fmt::format("{} ist nicht installiert; für {} bitte lokal installieren", program, ext));
   }
   auto temp_path = createTempFile("veloran-", ext);
   if (!temp_path) return std::unexpected(temp_path.error());

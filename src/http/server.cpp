@@ -322,6 +322,9 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
   svr.set_write_timeout(secs(options.write_timeout));
   svr.set_keep_alive_timeout(secs(options.idle_timeout));
   svr.set_keep_alive_max_count(100000);
+  // Headers and body go out in separate writes; without this, small answers wait for the
+  // client's delayed acknowledgement (about 40 ms).
+  svr.set_tcp_nodelay(true);
   // Only SO_REUSEADDR: the library's default (SO_REUSEPORT) would let a second instance
   // silently share the port.
   svr.set_socket_options([](socket_t sock) {

@@ -10,6 +10,10 @@ ToolOperationTable builtinToolOperations() {
   registerReminderTools(table);
   registerTaskTools(table);
   registerKanbanTools(table);
+  registerGroceryTools(table);
+  registerRecipeTools(table);
+  registerMealPlanTools(table);
+  registerRagTools(table);
   return table;
 }
 
@@ -36,11 +40,8 @@ toolResult toolRegistry::Execute(const Context& ctx, std::string_view name,
   }
   if (name == "system_get_time") return systemGetTime(requestID);
 
+  // The constructor has checked that every other catalogue name has its operation.
   auto op = operations_.find(std::string(name));
-  if (op == operations_.end()) {
-    return failTool(name, requestID, "NOT_IMPLEMENTED",
-                    "Tool ist noch nicht verfügbar: " + std::string(name));
-  }
   static const json::Value kNoArguments = json::Value::object();
   return op->second(deps_, ctx, requestID, args.is_object() ? args : kNoArguments);
 }

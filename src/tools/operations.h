@@ -8,12 +8,14 @@
 //
 // Adding a tool family: write its operations, a register<Family>Tools function that puts them
 // into the table under their catalogue names, and call it from builtinToolOperations
-// (dispatch.cpp). Catalogue names without an operation answer "NOT_IMPLEMENTED".
+// (dispatch.cpp). Every catalogue name except "system_get_time" (answered by Execute) has one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -25,13 +27,27 @@
 
 namespace orvane {
 
+namespace rag {
+class Index;
+}
+
+// Turns texts into one embedding vector each, in input order, or fails with an error whose text
+// says why (no embedding model, server unreachable, ...). Blocks on the LLM server, bounded by
+// the context's deadline. Called from any thread, also concurrently (the agent and the task
+// scout run tools at the same time), so it must be safe for that.
+using EmbedFunction = std::function<Result<std::vector<std::vector<float>>>(
+    const Context& ctx, const std::vector<std::string>& texts)>;
+
 // What the tools reach. The referenced objects outlive the registry (the application record
 // owns them all).
 struct ToolDeps {
   Store& db;
   Zone timezone;  // the household zone; dates and times of the tools are read in it
   const Clock& clock;
-  // The vector index and the embedding function join here with the document search.
+  // The document index and the embedding request of "rag_search". Without either the document
+  // search answers "RAG_UNAVAILABLE"; every other tool works without them.
+  rag::Index* rag = nullptr;
+  EmbedFunction embed = {};
 };
 
 using ToolOperation = toolResult (*)(const ToolDeps& deps, const Context& ctx,
@@ -45,6 +61,10 @@ void registerCalendarTools(ToolOperationTable& table);
 void registerReminderTools(ToolOperationTable& table);
 void registerTaskTools(ToolOperationTable& table);
 void registerKanbanTools(ToolOperationTable& table);
+void registerGroceryTools(ToolOperationTable& table);
+void registerRecipeTools(ToolOperationTable& table);
+void registerMealPlanTools(ToolOperationTable& table);
+void registerRagTools(ToolOperationTable& table);
 
 // Calendar: "calendar_list", "calendar_create", "calendar_update", "calendar_delete".
 toolResult calendarList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
@@ -83,6 +103,39 @@ toolResult kanbanMove(const ToolDeps& deps, const Context& ctx, const std::strin
                       const json::Value& args);
 toolResult kanbanDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
                         const json::Value& args);
+
+// Groceries: "groceries_list", "groceries_add", "groceries_update", "groceries_remove".
+toolResult groceriesList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                         const json::Value& args);
+toolResult groceriesAdd(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                        const json::Value& args);
+toolResult groceriesUpdate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                           const json::Value& args);
+toolResult groceriesRemove(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                           const json::Value& args);
+
+// Recipes: "recipes_search", "recipes_get", "recipes_create".
+toolResult recipesSearch(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                         const json::Value& args);
+toolResult recipesGet(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                      const json::Value& args);
+toolResult recipesCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                         const json::Value& args);
+
+// Meal plan: "mealplan_list", "mealplan_create", "mealplan_update", "mealplan_delete".
+toolResult mealplanList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                        const json::Value& args);
+toolResult mealplanCreate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+toolResult mealplanUpdate(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+toolResult mealplanDelete(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                          const json::Value& args);
+
+// Document search: "rag_search". Embeds the query with the caller's context (the only tool
+// that talks to the LLM server) and searches the index; no lock of the tools is held meanwhile.
+toolResult ragSearch(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
+                     const json::Value& args);
 
 // True when two events describe the same appointment: titles with a textSimilarity of at least
 // 0.75 and starts at most 5 minutes apart (identical start texts when either cannot be read).

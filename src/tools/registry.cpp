@@ -225,6 +225,12 @@ toolRegistry::toolRegistry(ToolDeps deps)
       std::abort();
     }
   }
+  for (const auto& name : names_) {
+    if (name != "system_get_time" && !operations_.contains(name)) {
+      std::fprintf(stderr, "catalogue entry without tool operation: %s\n", name.c_str());
+      std::abort();
+    }
+  }
 }
 
 std::vector<ToolDefinition> toolRegistry::Definitions() const { return defs_; }

@@ -69,9 +69,10 @@ TEST(Startup, BrokenStateFileIsFatal) {
 
 TEST(Startup, PrimaryAddressVariableWinsOverTheOldName) {
   int port = testing::freePort();
-  ServerProcess server(testing::Env{{"ORVANE_ADDR", ""}, {"VELORAN_ADDR", "127.0.0.1:" + std::to_string(port)}});
-  EXPECT_NE(server.log().find("auf http://127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << server.log();
+  ServerProcess server(
+      testing::Env{{"ORVANE_ADDR", ""}, {"VELORAN_ADDR", "127.0.0.1:" + std::to_string(port)}},
+      false);
+  EXPECT_TRUE(server.waitForLog("auf http://127.0.0.1:" + std::to_string(port))) << server.log();
 }
 
 }  // namespace

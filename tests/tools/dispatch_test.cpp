@@ -49,11 +49,19 @@ TEST_F(DispatchTest, SystemTimeInTheHouseholdZone) {
   EXPECT_EQ(runJSON("system_get_time")["data"]["weekday"], "sunday");
 }
 
-TEST_F(DispatchTest, CatalogueToolsWithoutAnOperationSayNotYetAvailable) {
-  auto r = runJSON("groceries_list");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["error"]["code"], "NOT_IMPLEMENTED");
-  EXPECT_EQ(r["error"]["message"], "Tool ist noch nicht verfügbar: groceries_list");
+TEST_F(DispatchTest, EveryCatalogueNameReachesItsOwnOperation) {
+  ASSERT_EQ(registry_->Names().size(), 28u);
+  std::string before = json::encode(store_->Snapshot());
+  for (const auto& name : registry_->Names()) {
+    SCOPED_TRACE(name);
+    auto r = run(name);
+    EXPECT_EQ(r.Tool, name);
+    if (r.Error) {
+      EXPECT_NE(r.Error->Code, "UNKNOWN_TOOL");
+    }
+  }
+  // Without arguments no tool has anything to write.
+  EXPECT_EQ(json::encode(store_->Snapshot()), before);
 }
 
 TEST_F(DispatchTest, ArgumentsThatAreNoObjectCountAsEmpty) {

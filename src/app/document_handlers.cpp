@@ -1,0 +1,47 @@
+#include "app/document_handlers.h"
+
+#include "app/json_body.h"
+#include "rag/ingest.h"
+
+namespace orvane {
+
+namespace {
+
+http::Response toResponse(const rag::Reply& reply) {
+  if (reply.ok()) return http::Response::Json(200, json::encodeValue(reply.body));
+  return http::Response::Text(reply.status, reply.message);
+}
+
+}  // namespace
+
+std::vector<http::Route> documentRoutes(App& app) {
+  std::vector<http::Route> routes;
+  routes.push_back(http::Route{
+      "POST", "/api/documents",
+      [&app](const http::Request& req) {
+        if (req.multipart_error) return http::Response::Text(400, "Upload zu groß oder ungültig");
+        const http::UploadedFile* file = req.file("file");
+        if (!file) return http::Response::Text(400, "Datei fehlt");
+        return toResponse(app.documents->upload(req.ctx, file->filename, file->content_type,
+                                                file->content));
+      },
+      http::Body::Multipart, rag::kMaxUploadBytes});
+  routes.push_back(http::Route{"DELETE", "/api/documents/{id}", [&app](const http::Request& req) {
+    return toResponse(app.documents->deleteDocument(req.params.at(0)));
+  }});
+  routes.push_back(http::Route{
+      "POST", "/api/rag/search",
+      [&app](const http::Request& req) {
+        rag::RagSearchRequest body;
+        http::Response error;
+        if (!decodeJSON(req, body, error)) return error;
+        return toResponse(app.documents->search(req.ctx, body));
+      },
+      http::Body::Json});
+  routes.push_back(http::Route{"POST", "/api/rag/reindex", [&app](const http::Request& req) {
+    return toResponse(app.documents->reindex(req.ctx));
+  }});
+  return routes;
+}
+
+}  // namespace orvane

@@ -1,0 +1,308 @@
+#include "rag/index.h"
+
+#include <immintrin.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/files.h"
+#include "rag/index_file.h"
+
+namespace orvane::rag {
+
+namespace {
+
+// Creates dir and its missing parents with permission 0755 (before the umask).
+Status makeDirectories(const std::string& dir) {
+  if (dir.empty()) return ok();
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("mkdir " + partial + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail("mkdir " + dir + ": not a directory");
+  }
+  return ok();
+}
+
+bool allFinite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+double euclideanNorm(std::span<const float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum);
+}
+
+}  // namespace
+
+namespace {
+
+// Four independent sums, so the loop keeps pace with memory instead of waiting on one chain of
+// additions. Products of floats are exact in double precision.
+}  // namespace
+
+double dotProductPortable(const double* query, const float* values, size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += query[i] * static_cast<double>(values[i]);
+    s1 += query[i + 1] * static_cast<double>(values[i + 1]);
+    s2 += query[i + 2] * static_cast<double>(values[i + 2]);
+    s3 += query[i + 3] * static_cast<double>(values[i + 3]);
+  }
+  double dot = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) dot += query[i] * static_cast<double>(values[i]);
+  return dot;
+}
+
+namespace {
+
+// Floats between the values being multiplied and those being prefetched.
+constexpr size_t kPrefetchAhead = 1024;
+
+// The same with AVX2: four doubles per instruction, one conversion and one fused multiply-add
+// per four values, and eight sums in flight to cover the latency of the multiply-add.
+__attribute__((target("avx2,fma"))) double dotAvx2(const double* query, const float* values,
+                                                   size_t n) {
+#define ORVANE_DOT_STEP(sum, at)                       \
+  sum = _mm256_fmadd_pd(_mm256_loadu_pd(query + (at)), \
+                        _mm256_cvtps_pd(_mm_loadu_ps(values + (at))), sum)
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    // Asks for the memory a few kilobytes ahead (into the next chunk near the end: the chunks
+    // lie back to back) so that the loads below rarely wait. A prefetch never faults.
+    const std::uintptr_t ahead =
+        reinterpret_cast<std::uintptr_t>(values + i) + kPrefetchAhead * sizeof(float);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+    ORVANE_DOT_STEP(s0, i);
+    ORVANE_DOT_STEP(s1, i + 4);
+    ORVANE_DOT_STEP(s2, i + 8);
+    ORVANE_DOT_STEP(s3, i + 12);
+    ORVANE_DOT_STEP(s4, i + 16);
+    ORVANE_DOT_STEP(s5, i + 20);
+    ORVANE_DOT_STEP(s6, i + 24);
+    ORVANE_DOT_STEP(s7, i + 28);
+  }
+  for (; i + 4 <= n; i += 4) ORVANE_DOT_STEP(s0, i);
+#undef ORVANE_DOT_STEP
+  __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)),
+                              _mm256_add_pd(_mm256_add_pd(s4, s5), _mm256_add_pd(s6, s7)));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  double dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) dot += query[i] * static_cast<double>(values[i]);
+  return dot;
+}
+
+using DotKernel = double (*)(const double*, const float*, size_t);
+
+DotKernel chooseKernel() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dotAvx2
+                                                                         : dotProductPortable;
+}
+
+}  // namespace
+
+double dotProduct(const double* query, const float* values, size_t n) {
+  static const DotKernel kernel = chooseKernel();
+  return kernel(query, values, n);
+}
+
+double dotProduct(const float* a, const float* b, size_t n) {
+  std::vector<double> wide(a, a + n);
+  return dotProduct(wide.data(), b, n);
+}
+
+Result<std::unique_ptr<Index>> Index::New(const std::string& path) {
+  std::unique_ptr<Index> index(new Index(path));
+  if (auto made = makeDirectories(std::filesystem::path(path).parent_path().string()); !made) {
+    return std::unexpected(made.error());
+  }
+  auto content = readFile(path);
+  if (!content) {
+    if (content.error().code != "ENOENT") return std::unexpected(content.error());
+    if (auto saved = index->saveLocked(); !saved) return std::unexpected(saved.error());
+    return index;
+  }
+  if (content->empty()) return index;
+  auto decoded = decodeIndexFile(*content);
+  if (!decoded) return fail("rag index " + path + ": " + decoded.error().message);
+  std::vector<Chunk> chunks = std::move(*decoded);
+  content->clear();
+  content->shrink_to_fit();
+  size_t values = 0;
+  for (const auto& c : chunks) values += c.Embedding.size();
+  index->values_.reserve(values);
+  index->entries_.reserve(chunks.size());
+  for (auto& c : chunks) {
+    std::vector<float> embedding = std::move(c.Embedding);
+    index->appendLocked(std::move(c.ID), std::move(c.DocumentID), std::move(c.Name),
+                        std::move(c.Text), embedding);
+  }
+  return index;
+}
+
+void Index::appendLocked(std::string id, std::string document_id, std::string name,
+                         std::string text, std::span<const float> embedding) {
+  Entry e;
+  e.id = std::move(id);
+  e.document_id = std::move(document_id);
+  e.name = std::move(name);
+  e.text = std::move(text);
+  e.offset = values_.size();
+  e.dimension = static_cast<std::uint32_t>(embedding.size());
+  e.norm = euclideanNorm(embedding);
+  values_.insert(values_.end(), embedding.begin(), embedding.end());
+  entries_.push_back(std::move(e));
+}
+
+void Index::removeLocked(const std::string& documentID) {
+  size_t kept = 0;
+  size_t write_offset = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (e.document_id == documentID) continue;
+    if (e.offset != write_offset) {
+      std::memmove(values_.data() + write_offset, values_.data() + e.offset,
+                   e.dimension * sizeof(float));
+      e.offset = write_offset;
+    }
+    write_offset += e.dimension;
+    if (kept != i) entries_[kept] = std::move(e);
+    ++kept;
+  }
+  entries_.resize(kept);
+  values_.resize(write_offset);
+}
+
+Status Index::ReplaceDocument(const std::string& documentID, const std::string& name,
+                              const std::vector<std::string>& texts,
+                              const std::vector<std::vector<float>>& vectors) {
+  if (texts.size() != vectors.size()) return fail("chunk/vector count mismatch");
+  // JSON has no form for NaN or infinity: such a vector could never be saved, and every later
+  // save of the index would fail with it.
+  for (const auto& v : vectors) {
+    if (!allFinite(v)) return fail("embedding contains a value that is not a finite number");
+  }
+  std::unique_lock lock(mu_);
+  removeLocked(documentID);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    appendLocked(documentID + "#" + std::to_string(i), documentID, name, texts[i], vectors[i]);
+  }
+  return saveLocked();
+}
+
+Status Index::DeleteDocument(const std::string& documentID) {
+  std::unique_lock lock(mu_);
+  removeLocked(documentID);
+  return saveLocked();
+}
+
+bool Index::HasDocument(const std::string& documentID) const {
+  std::shared_lock lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.document_id == documentID; });
+}
+
+size_t Index::Count() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::vector<Hit> Index::Search(std::span<const float> query, int k) const {
+  if (k < 1) k = kDefaultSearchLimit;
+  const double query_norm = euclideanNorm(query);
+  const std::vector<double> wide_query(query.begin(), query.end());
+  struct Scored {
+    double score;
+    size_t entry;
+  };
+  std::vector<Scored> scored;
+  std::shared_lock lock(mu_);
+  scored.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.dimension == 0 || e.dimension != query.size()) continue;
+    double score = 0;
+    if (query_norm != 0 && e.norm != 0) {
+      score = dotProduct(wide_query.data(), values_.data() + e.offset, e.dimension) /
+              (query_norm * e.norm);
+    }
+    // A query holding NaN would give NaN scores, which have no order; they rank last.
+    if (std::isnan(score)) score = -INFINITY;
+    scored.push_back({score, i});
+  }
+  size_t keep = std::min(scored.size(), static_cast<size_t>(k));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                    scored.end(),
+                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<Hit> hits;
+  hits.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Entry& e = entries_[scored[i].entry];
+    hits.push_back(Hit{e.document_id, e.name, e.text, scored[i].score});
+  }
+  return hits;
+}
+
+std::vector<Chunk> Index::Chunks() const {
+  std::shared_lock lock(mu_);
+  std::vector<Chunk> chunks;
+  chunks.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    const float* v = values_.data() + e.offset;
+    chunks.push_back(
+        Chunk{e.id, e.document_id, e.name, e.text, std::vector<float>(v, v + e.dimension)});
+  }
+  return chunks;
+}
+
+std::string Index::encodeLocked() const {
+  // Written by hand rather than through json::Writer: the layout is fixed, and most of the file
+  // is numbers, which then cost one conversion each and nothing else.
+  std::string out;
+  out.reserve(values_.size() * 20 + entries_.size() * 256 + 2);
+  out += '[';
+  for (size_t c = 0; c < entries_.size(); ++c) {
+    const Entry& e = entries_[c];
+    if (c > 0) out += ',';
+    out += R"({"id":)";
+    json::appendString(out, e.id);
+    out += R"(,"documentId":)";
+    json::appendString(out, e.document_id);
+    out += R"(,"name":)";
+    json::appendString(out, e.name);
+    out += R"(,"text":)";
+    json::appendString(out, e.text);
+    out += R"(,"embedding":[)";
+    // Each float as its 64-bit value in the shortest form that reads back to it.
+    for (size_t i = 0; i < e.dimension; ++i) {
+      if (i > 0) out += ',';
+      json::appendFloat(out, static_cast<double>(values_[e.offset + i]));
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
+}
+
+Status Index::saveLocked() const { return writeFileDurably(path_, encodeLocked()); }
+
+}  // namespace orvane::rag
