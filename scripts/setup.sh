@@ -14,6 +14,10 @@ packages=(
   espeak-ng wrk zip python3 chromium
 )
 
+# The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
