@@ -1,5 +1,8 @@
 #include "app/system_handlers.h"
 
+#include <memory>
+#include <mutex>
+
 #include "app/json_body.h"
 
 namespace orvane {
@@ -41,15 +44,41 @@ void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
   w.endObject();
 }
 
-http::Response handleState(App& app) {
-  std::string out;
-  out.reserve(1 << 16);
-  // The state is encoded once, straight from the live state under the read lock.
-  app.db->Read([&](const State& state) {
-    json::Writer w(out, json::Indent::Compact);
+// The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept
+// with the store version it was made from and reused while the version stays the same.
+struct EncodedState {
+  std::mutex mu;
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::string> json;  // guarded by mu
+};
+
+std::shared_ptr<const std::string> encodedState(App& app) {
+  static EncodedState cache;
+  std::uint64_t now = app.db->Version();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.json && cache.version == now) return cache.json;
+  }
+  auto out = std::make_shared<std::string>();
+  std::uint64_t version = 0;
+  app.db->Read([&](const State& state, std::uint64_t v) {
+    json::Writer w(*out, json::Indent::Compact);
     json::write(w, state);
+    version = v;
   });
-  out.pop_back();  // reopen the object for the system block
+  std::lock_guard lock(cache.mu);
+  if (!cache.json || version >= cache.version) {
+    cache.version = version;
+    cache.json = out;
+  }
+  return out;
+}
+
+http::Response handleState(App& app) {
+  auto state = encodedState(app);
+  std::string out;
+  out.reserve(state->size() + 4096);
+  out.append(*state, 0, state->size() - 1);  // reopen the object for the system block
   out += ",\"system\":";
   json::Writer w(out, json::Indent::Compact);
   writeSystemBlock(app, w, false);

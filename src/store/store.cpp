@@ -45,13 +45,14 @@ State Store::Snapshot() const {
   return data_;
 }
 
-void Store::Read(const std::function<void(const State&)>& fn) const {
+void Store::Read(const std::function<void(const State&, std::uint64_t)>& fn) const {
   std::shared_lock lock(mu_);
-  fn(data_);
+  fn(data_, version_.load(std::memory_order_relaxed));
 }
 
 Status Store::Update(const std::function<Status(State&)>& fn) {
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   Status result = fn(data_);
   if (!result) return result;
   normalizeState(data_);

@@ -10,6 +10,8 @@
 // fn, normalisation and the file write. fn must not call Snapshot or Update.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -31,9 +33,14 @@ class Store {
   // A deep copy of the current state; the caller may change it freely.
   State Snapshot() const;
 
-  // Calls fn with the live state under the read lock, for readers that only encode or scan it
-  // (no copy). fn must not keep references past its return, call Update or block.
-  void Read(const std::function<void(const State&)>& fn) const;
+  // Calls fn with the live state and its version under the read lock, for readers that only
+  // encode or scan it (no copy). fn must not keep references past its return, call Update or
+  // block.
+  void Read(const std::function<void(const State&, std::uint64_t version)>& fn) const;
+
+  // A number that grows with every Update (also a failed one, whose function may have changed
+  // the state in memory): equal versions mean an equal state.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // Runs fn on the live state. fn's error is returned as is (nothing saved, nothing undone);
   // otherwise the state is normalised and saved and the save error, if any, returned.
@@ -52,6 +59,7 @@ class Store {
   const std::string path_;
   mutable std::shared_mutex mu_;
   State data_;  // guarded by mu_
+  std::atomic<std::uint64_t> version_{0};  // written under mu_ (exclusive)
 };
 
 // Every top-level list that is absent becomes empty (vectors are never absent; kept for the

@@ -78,11 +78,14 @@ TEST(SystemRoutes, SettingsShowInTheSystemBlock) {
 TEST(SystemRoutes, StateShowsStoredRecords) {
   ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
   auto c = server.client();
+  EXPECT_TRUE(ordered_json::parse(c.Get("/api/state")->body)["groceries"].empty());
   c.Post("/api/groceries", R"({"name":"Milch & Honig"})", "application/json");
   auto state = ordered_json::parse(c.Get("/api/state")->body);
   ASSERT_EQ(state["groceries"].size(), 1u);
   EXPECT_EQ(state["groceries"][0]["name"], "Milch & Honig");
   EXPECT_NE(c.Get("/api/state")->body.find("Milch \\u0026 Honig"), std::string::npos);
+  c.Delete("/api/groceries/" + state["groceries"][0]["id"].get<std::string>());
+  EXPECT_TRUE(ordered_json::parse(c.Get("/api/state")->body)["groceries"].empty());
 }
 
 TEST(LlmStartup, DetectedModelsAreLogged) {
