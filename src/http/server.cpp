@@ -343,28 +343,16 @@ Status Server::Bind(const std::string& address) {
   auto [host, port] = *hp;
   impl_->address = address;
   bool any = host.empty();
-  std::string bind_host = any ? "::" : host;
-  errno = 0;
-  bool bound = false;
-  if (port == 0) {
-    int got = impl_->svr.bind_to_any_port(bind_host);
-    bound = got > 0;
-    if (bound) port = got;
-  } else {
-    bound = impl_->svr.bind_to_port(bind_host, port);
-  }
-  if (!bound && any && errno != EADDRINUSE) {
-    // No IPv6 on this machine: all IPv4 interfaces.
+  auto bindTo = [&](const std::string& bind_host) {
     errno = 0;
-    bind_host = "0.0.0.0";
-    if (port == 0) {
-      int got = impl_->svr.bind_to_any_port(bind_host);
-      bound = got > 0;
-      if (bound) port = got;
-    } else {
-      bound = impl_->svr.bind_to_port(bind_host, port);
-    }
-  }
+    if (port != 0) return impl_->svr.bind_to_port(bind_host, port);
+    int got = impl_->svr.bind_to_any_port(bind_host);
+    if (got > 0) port = got;
+    return got > 0;
+  };
+  bool bound = bindTo(any ? "::" : host);
+  // No IPv6 on this machine: all IPv4 interfaces.
+  if (!bound && any && errno != EADDRINUSE) bound = bindTo("0.0.0.0");
   if (!bound) {
     int err = errno;
     std::string reason = err == EADDRINUSE ? "address already in use"
