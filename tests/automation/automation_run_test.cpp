@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/trace_log.h"
 #include "rules_fixture.h"
 #include "trace/logger.h"
 
@@ -39,20 +40,8 @@ State oneOfEach() {
   return s;
 }
 
-std::unique_ptr<trace::Logger> openLogger(const std::string& dir) {
-  trace::Config cfg;
-  cfg.Enabled = true;
-  cfg.Dir = dir;
-  auto log = trace::Logger::New(cfg);
-  EXPECT_TRUE(log.has_value());
-  return log ? std::move(*log) : nullptr;
-}
-
-std::vector<json::Value> parsedEvents(const trace::Logger& log) {
-  std::vector<json::Value> out;
-  for (const auto& line : log.Events(0)) out.push_back(*json::parse(line));
-  return out;
-}
+using orvane::testing::openLogger;
+using orvane::testing::parsedEvents;
 
 TEST_F(RulesTest, RunAppliesAllRulesRecordsActivityAndTraces) {
   seed(oneOfEach());

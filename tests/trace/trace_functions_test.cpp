@@ -1,3 +1,4 @@
+#include "support/trace_log.h"
 #include "trace/trace_functions.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,8 @@ namespace {
 
 using orvane::testing::TempDir;
 
-std::unique_ptr<trace::Logger> openLogger(const std::string& dir) {
-  trace::Config cfg;
-  cfg.Enabled = true;
-  cfg.Dir = dir;
-  auto log = trace::Logger::New(cfg);
-  EXPECT_TRUE(log.has_value());
-  return log ? std::move(*log) : nullptr;
-}
-
-std::vector<json::Value> parsedEvents(const trace::Logger& log) {
-  std::vector<json::Value> out;
-  for (const auto& line : log.Events(0)) out.push_back(*json::parse(line));
-  return out;
-}
+using orvane::testing::openLogger;
+using orvane::testing::parsedEvents;
 
 TEST(TraceFunctionsTest, LevelsDirectionsAndDurations) {
   TempDir dir;
