@@ -1,4 +1,6 @@
-// A realistic household state for benchmarks: a year of use by a family of four.
+// A realistic household state for benchmarks: a year of use by a family of four (300 tasks,
+// 400 events, 150 reminders, 150 groceries, 60 recipes, 90 meal plans, 120 cards, 20 documents
+// of 50 KB text, 100 chat turns, 80 activities).
 // Deterministic: the same call always gives the same state.
 #pragma once
 
@@ -15,7 +17,7 @@ inline State makeHouseholdFixture() {
   const char* foods[] = {"Tomaten", "Nudeln", "Milch", "Eier", "Mehl", "Butter", "Zwiebeln",
                          "Kartoffeln", "Äpfel", "Reis", "Käse", "Paprika"};
   const char* units[] = {"g", "ml", "Stück", "kg", "l", ""};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     Task t;
     t.ID = fmt::format("task_fixture{:04}", i);
     t.Title = fmt::format("{} erledigen {}", words[i % 12], i);
@@ -27,7 +29,7 @@ inline State makeHouseholdFixture() {
     t.CreatedAt = "2026-01-05T09:00:00+01:00";
     s.Tasks.push_back(t);
   }
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 400; ++i) {
     CalendarEvent e;
     e.ID = fmt::format("event_fixture{:04}", i);
     e.Title = fmt::format("{} {}", words[(i * 7) % 12], i);
@@ -115,9 +117,9 @@ inline State makeHouseholdFixture() {
     d.Name = fmt::format("Brief_{}.pdf", i);
     d.Mime = "application/pdf";
     std::string text;
-    while (text.size() < 8000) text += "Sehr geehrte Familie, bitte beachten Sie die Frist. ";
+    while (text.size() < 50000) text += "Sehr geehrte Familie, bitte beachten Sie die Frist. ";
     d.Text = text;
-    d.ChunkCount = 7;
+    d.ChunkCount = 45;
     d.IndexedAt = d.CreatedAt = "2026-01-05T09:00:00+01:00";
     s.Documents.push_back(d);
   }

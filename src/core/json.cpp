@@ -1,5 +1,10 @@
 #include "core/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -7,18 +12,52 @@
 
 namespace orvane::json {
 
+namespace {
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII except the quote, the
+// backslash and the three HTML characters.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+// The end of the run of plain bytes that starts at i.
+size_t plainRunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare against 0x20 catches both the control
+  // characters and every byte of a multi-byte sequence (0x80 and up are negative).
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpgt_epi8(space, x), _mm_cmpeq_epi8(x, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, less)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, greater), _mm_cmpeq_epi8(x, amp))));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Plain ASCII needs no escaping: copy the whole run at once.
-    size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++run;
-    }
+    size_t run = plainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

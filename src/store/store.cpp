@@ -13,7 +13,16 @@ namespace orvane {
 
 void normalizeState(State&) {}
 
-std::string encodeState(const State& state) { return json::encode(state, json::Indent::Pretty); }
+std::string encodeState(const State& state) {
+  // The file grows slowly: start from the size of the last encoding to avoid regrowing.
+  static std::atomic<size_t> last_size{0};
+  std::string out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  json::Writer w(out, json::Indent::Pretty);
+  json::write(w, state);
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(path));

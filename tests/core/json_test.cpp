@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/strings.h"
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -70,6 +72,24 @@ TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
   json::appendString(out, std::string("a\xff") + "b\n");
   EXPECT_EQ(out, "\"a\\ufffdb\\n\"");
+}
+
+TEST(JsonEncode, EscapesAtEveryPositionOfLongStrings) {
+  // Special characters before, inside and after the sixteen-byte blocks of the fast scan.
+  for (const char* special : {"<", ">", "&", "\"", "\\", "\n", "\x01", "\xc3\xa4", "\xff"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      text += special;
+      text += std::string(37 - at % 7, 'b');
+      std::string out;
+      json::appendString(out, text);
+      auto back = json::parse(out);
+      ASSERT_TRUE(back) << out;
+      std::string want = std::string(special) == "\xff" ? validUTF8(text) : text;
+      EXPECT_EQ(back->get<std::string>(), want) << "at " << at;
+      EXPECT_EQ(out.find_first_of("<>&\x01"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(JsonDecode, CaseInsensitiveKeysUnknownKeysIgnoredTrailingBytesIgnored) {

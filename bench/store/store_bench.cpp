@@ -1,0 +1,99 @@
+// The store on the realistic household fixture: encoding the state, Snapshot, and Update with
+// its durable save, each set against a baseline in the same run:
+// - Update against the durable replace alone (write, fsync, rename, directory fsync of the same
+//   bytes with plain POSIX calls): the store's own overhead on top of the disk;
+// - Snapshot against one encode of the state.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/household_fixture.h"
+#include "store/store.h"
+
+namespace orvane {
+namespace {
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+
+const State& fixture() {
+  static const State state = bench::makeHouseholdFixture();
+  return state;
+}
+
+void BM_EncodeState(benchmark::State& st) {
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string out = encodeState(fixture());
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
+  st.counters["state_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& st) {
+  std::string dir = tempDir();
+  auto store = *Store::Open(dir + "/store.json");
+  (void)store->Update([](State& s) {
+    s = fixture();
+    return ok();
+  });
+  for (auto _ : st) {
+    State copy = store->Snapshot();
+    benchmark::DoNotOptimize(copy);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+// The durable replace with plain POSIX calls, of the bytes the store would write.
+void BM_DurableReplaceBaseline(benchmark::State& st) {
+  std::string dir = tempDir();
+  std::string path = dir + "/store.json";
+  std::string tmp = path + ".tmp";
+  std::string bytes = encodeState(fixture());
+  for (auto _ : st) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), path.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DurableReplaceBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpdateWithSave(benchmark::State& st) {
+  std::string dir = tempDir();
+  auto store = *Store::Open(dir + "/store.json");
+  (void)store->Update([](State& s) {
+    s = fixture();
+    return ok();
+  });
+  int n = 0;
+  for (auto _ : st) {
+    auto saved = store->Update([&](State& s) {
+      s.Groceries[0].Quantity = std::to_string(++n);
+      return ok();
+    });
+    if (!saved) st.SkipWithError(saved.error().message.c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_UpdateWithSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvane
+
+BENCHMARK_MAIN();
