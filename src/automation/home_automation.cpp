@@ -97,7 +97,9 @@ int syncMealPlanGroceries(const AutomationDeps& deps) {
       formatDate(date::year_month_day(date::sys_days(today) + date::days(kGroceryWindowDays)));
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.Update([&](State& s) {
+  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
+    // The rule stamps records it keeps; only a real difference is worth a save.
+    const auto original = s.Groceries;
     changes = 0;
     std::unordered_map<std::string, const Recipe*> recipes;
     for (const auto& r : s.Recipes) recipes[r.ID] = &r;
@@ -187,7 +189,7 @@ int syncMealPlanGroceries(const AutomationDeps& deps) {
     }
     for (auto& item : created) next.push_back(std::move(item));
     s.Groceries = std::move(next);
-    return ok();
+    return s.Groceries != original;
   });
   return changes;
 }
@@ -197,7 +199,9 @@ int syncEventReminders(const AutomationDeps& deps) {
   const SysTime horizon = now_time + kReminderHorizon;
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.Update([&](State& s) {
+  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
+    // The rule stamps records it keeps; only a real difference is worth a save.
+    const auto original = s.Reminders;
     changes = 0;
     auto managedEventReminder = [](const Reminder& r) {
       return r.AIManaged && r.LinkedType == "event";
@@ -253,7 +257,7 @@ int syncEventReminders(const AutomationDeps& deps) {
       by_event[event.ID] = s.Reminders.size() - 1;
       ++changes;
     }
-    return ok();
+    return s.Reminders != original;
   });
   return changes;
 }
@@ -261,7 +265,9 @@ int syncEventReminders(const AutomationDeps& deps) {
 int syncTaskCards(const AutomationDeps& deps) {
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.Update([&](State& s) {
+  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
+    // The rule stamps records it keeps; only a real difference is worth a save.
+    const auto original = s.Kanban;
     changes = 0;
     std::unordered_set<std::string> task_ids;
     for (const auto& t : s.Tasks) task_ids.insert(t.ID);
@@ -314,7 +320,7 @@ int syncTaskCards(const AutomationDeps& deps) {
       by_task[task.ID] = s.Kanban.size() - 1;
       ++changes;
     }
-    return ok();
+    return s.Kanban != original;
   });
   return changes;
 }

@@ -21,6 +21,8 @@ struct Task {
   std::string Fingerprint;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const Task&) const = default;
 };
 
 struct CalendarEvent {
@@ -29,6 +31,8 @@ struct CalendarEvent {
   std::string Location, Notes, Source;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const CalendarEvent&) const = default;
 };
 
 struct Reminder {
@@ -37,6 +41,8 @@ struct Reminder {
   std::string LinkedType, LinkedID, Source;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const Reminder&) const = default;
 };
 
 struct GroceryItem {
@@ -45,10 +51,14 @@ struct GroceryItem {
   std::string Source;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const GroceryItem&) const = default;
 };
 
 struct Ingredient {
   std::string Name, Quantity, Unit;
+
+  bool operator==(const Ingredient&) const = default;
 };
 
 struct Recipe {
@@ -62,6 +72,8 @@ struct Recipe {
   std::string Source;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const Recipe&) const = default;
 };
 
 struct MealPlan {
@@ -71,6 +83,8 @@ struct MealPlan {
   bool AIManaged = false;
   std::string Source;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const MealPlan&) const = default;
 };
 
 struct KanbanCard {
@@ -78,6 +92,8 @@ struct KanbanCard {
   bool AIManaged = false;
   double Confidence = 0;
   std::string CreatedAt, UpdatedAt;
+
+  bool operator==(const KanbanCard&) const = default;
 };
 
 struct Document {
@@ -85,14 +101,20 @@ struct Document {
   std::vector<std::string> Tags;
   std::int64_t ChunkCount = 0;
   std::string IndexedAt, CreatedAt;
+
+  bool operator==(const Document&) const = default;
 };
 
 struct ChatTurn {
   std::string ID, Role, Content, CreatedAt;
+
+  bool operator==(const ChatTurn&) const = default;
 };
 
 struct Activity {
   std::string ID, Kind, Message, CreatedAt;
+
+  bool operator==(const Activity&) const = default;
 };
 
 struct State {

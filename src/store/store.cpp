@@ -68,6 +68,19 @@ Status Store::Update(const std::function<Status(State&)>& fn) {
   return saveLocked();
 }
 
+Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
+  std::unique_lock lock(mu_);
+  Result<bool> changed = fn(data_);
+  if (!changed) {
+    version_.fetch_add(1, std::memory_order_release);  // fn may have changed memory
+    return std::unexpected(changed.error());
+  }
+  if (!*changed) return {};
+  version_.fetch_add(1, std::memory_order_release);
+  normalizeState(data_);
+  return saveLocked();
+}
+
 Status Store::saveLocked() { return writeFileDurably(path_, encodeState(data_)); }
 
 std::string Store::Now() { return Now(Clock::System()); }

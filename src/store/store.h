@@ -46,6 +46,11 @@ class Store {
   // otherwise the state is normalised and saved and the save error, if any, returned.
   Status Update(const std::function<Status(State&)>& fn);
 
+  // As Update, for writers that can tell whether they changed anything: fn returns true when
+  // it changed the state; when it returns false nothing is saved (the file already holds the
+  // state), so idempotent background rules cost no disk write when there is nothing to do.
+  Status UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
+
   const std::string& path() const { return path_; }
 
   // RFC 3339 with whole seconds in the process's local zone ("Z" for UTC).

@@ -163,6 +163,26 @@ TEST(Store, SaveFailureKeepsPreviousFileAndChangeInMemory) {
   EXPECT_NE(readAll(path).find("\"kept\""), std::string::npos);
 }
 
+TEST(Store, UpdateIfChangedSavesOnlyRealChanges) {
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  auto store = *Store::Open(path);
+  std::filesystem::remove(path);  // a save would bring the file back
+  std::uint64_t version = store->Version();
+  ASSERT_TRUE(store->UpdateIfChanged([](State&) -> Result<bool> { return false; }));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(store->Version(), version);
+  ASSERT_TRUE(store->UpdateIfChanged([](State& s) -> Result<bool> {
+    s.Kanban.push_back(KanbanCard{.ID = "card_1"});
+    return true;
+  }));
+  EXPECT_NE(readAll(path).find("card_1"), std::string::npos);
+  EXPECT_GT(store->Version(), version);
+  auto failed = store->UpdateIfChanged([](State&) -> Result<bool> { return fail("kaputt"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "kaputt");
+}
+
 TEST(Store, LogsAreCappedChatOldestFirstActivityNewestFirst) {
   TempDir dir;
   auto store = *Store::Open(dir.file("store.json"));
