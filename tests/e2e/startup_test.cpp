@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <thread>
 
 #include "core/files.h"
 #include "support/server_process.h"
@@ -73,6 +74,47 @@ TEST(Startup, PrimaryAddressVariableWinsOverTheOldName) {
       testing::Env{{"ORVANE_ADDR", ""}, {"VELORAN_ADDR", "127.0.0.1:" + std::to_string(port)}},
       false);
   EXPECT_TRUE(server.waitForLog("auf http://127.0.0.1:" + std::to_string(port))) << server.log();
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(Startup, LoopPeriodsThatDoNotParseSwitchTheLoopOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* line;   // nullptr: no line
+  } cases[] = {{nullptr, "Home-Automation aktiv: alle 1m0s"},
+               {"90s", "Home-Automation aktiv: alle 1m30s"},
+               {"0", nullptr},
+               {"-1m", nullptr},
+               {"5", nullptr},
+               {" 1m", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testing::Env env;
+    if (c.value) env["HOME_AUTOMATION_INTERVAL"] = c.value;
+    testing::ServerProcess server(env);
+    std::string log = server.log();
+    if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    else EXPECT_EQ(log.find("Home-Automation aktiv"), std::string::npos) << log;
+  }
+}
+
+TEST(Startup, StartupAutomationRunHappensEvenWithTheLoopOff) {
+  testing::TempDir dir;
+  std::string path = dir.file("store.json");
+  // A task without its card: the start-up run adds the card.
+  ASSERT_TRUE(writeFileDurably(path, R"({"tasks":[{"id":"task_1","title":"Steuer","status":"open","priority":"normal"}]})"));
+  testing::ServerProcess server(testing::Env{{"ORVANE_DATA", path}, {"HOME_AUTOMATION_INTERVAL", "0"}});
+  bool carded = false;
+  for (int i = 0; i < 100 && !carded; ++i) {
+    carded = readFile(path).value_or("").find("\"taskId\": \"task_1\"") != std::string::npos;
+    if (!carded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(carded);
 }
 
 }  // namespace
