@@ -51,6 +51,13 @@ struct App {
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<trace::Logger> debug;
 
+  // The last encoded state for GET "/api/state", reused while the store version is unchanged.
+  struct EncodedState {
+    std::mutex mu;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> json;  // guarded by mu
+  } encodedState;
+
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 

@@ -46,14 +46,8 @@ void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
 
 // The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept
 // with the store version it was made from and reused while the version stays the same.
-struct EncodedState {
-  std::mutex mu;
-  std::uint64_t version = 0;
-  std::shared_ptr<const std::string> json;  // guarded by mu
-};
-
 std::shared_ptr<const std::string> encodedState(App& app) {
-  static EncodedState cache;
+  App::EncodedState& cache = app.encodedState;
   std::uint64_t now = app.db->Version();
   {
     std::lock_guard lock(cache.mu);
