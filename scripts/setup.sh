@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config make tzdata ca-certificates
+  g++ cmake ninja-build pkg-config make tzdata ca-certificates ccache
   libcpp-httplib-dev nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
   libzip-dev libexpat1-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

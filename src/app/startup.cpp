@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -127,7 +128,7 @@ void runServer() {
   }
 
   // 13. Index the documents the vector index does not hold yet, 2 s from now.
-  std::thread([a] { a->documents->reindexMissing(); }).detach();
+  runDetached("Dokumente indexieren", [a] { a->documents->reindexMissing(); });
 
   // 15. One home-automation run now.
   app->startAutomation(Context::Background(), "startup");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/background.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -369,13 +370,8 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
 }
 
 void startAutomationRun(const AutomationDeps& deps, const Context& ctx, std::string reason) {
-  std::thread([deps, run_ctx = ctx.Detached(), reason = std::move(reason)] {
-    try {
-      runHomeAutomations(deps, run_ctx, reason);
-    } catch (const std::exception& e) {
-      logf("Home-Automation ({}) fehlgeschlagen: {}", reason, e.what());
-    }
-  }).detach();
+  runDetached("Home-Automation (" + reason + ")",
+              [deps, run_ctx = ctx.Detached(), reason] { runHomeAutomations(deps, run_ctx, reason); });
 }
 
 std::unique_ptr<PeriodicLoop> homeAutomationLoop(const AutomationDeps& deps,

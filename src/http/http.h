@@ -43,11 +43,24 @@ struct Request {
   const UploadedFile* file(std::string_view field) const;
 };
 
+// Writes one piece of a streamed answer; false when the client has gone (stop producing).
+using BodyWriter = std::function<bool(std::string_view chunk)>;
+// Produces a streamed answer piece by piece through the writer; runs on the handler's worker.
+using BodyStream = std::function<void(const BodyWriter& write)>;
+
 struct Response {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, sent in place of `body`: a large immutable encoding shared between answers (the
+  // cached state), never copied per request.
+  std::shared_ptr<const std::string> shared_body;
+  // When set, the answer is streamed (chunked) from this producer in place of `body`.
+  BodyStream stream;
+
+  // The bytes of a non-streamed answer: shared_body when set, else body.
+  std::string_view bodyView() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   // JSON answer: the encoded value followed by one newline.
   static Response Json(int status, std::string encoded);

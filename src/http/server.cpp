@@ -60,8 +60,20 @@ void apply(const Response& from, httplib::Response& to) {
     // The security headers come from the server defaults, once per answer.
     if (!isSecurityHeader(k)) to.set_header(k, v);
   }
-  to.set_content(from.body, from.content_type.empty() ? "text/plain; charset=utf-8"
-                                                      : from.content_type);
+  std::string type = from.content_type.empty() ? "text/plain; charset=utf-8" : from.content_type;
+  if (from.stream) {
+    to.set_chunked_content_provider(
+        type, [stream = from.stream](std::size_t, httplib::DataSink& sink) {
+          stream([&sink](std::string_view chunk) {
+            return chunk.empty() || sink.write(chunk.data(), chunk.size());
+          });
+          sink.done();
+          return true;
+        });
+    return;
+  }
+  auto body = from.bodyView();
+  to.set_content(body.data(), body.size(), type);
 }
 
 // Reads the body through the limit: the first `limit` bytes are kept, the rest is read and
