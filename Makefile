@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench fuzz clean
 
 all: build
 
@@ -20,6 +20,15 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The request and multipart readers under libFuzzer for FUZZ_SECONDS each (default 300); new
+# inputs that reach new code are added to tests/fuzz/corpus.
+FUZZ_SECONDS ?= 300
+fuzz: build
+	for t in request_reader multipart; do \
+	  ./$(BUILD)/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)

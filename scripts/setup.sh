@@ -5,13 +5,18 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make tzdata ca-certificates ccache
-  libcpp-httplib-dev nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
+  # Boost.Beast/Asio for the HTTP server and client (the versioned name: the default
+  # libboost-dev is 1.74)
+  libboost1.81-dev
+  nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
   libzip-dev libexpat1-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
-  # tests, stand-ins and benchmarks
-  espeak-ng wrk zip python3 chromium
+  # tests, stand-ins and benchmarks; cpp-httplib is only the end-to-end tests' client
+  espeak-ng wrk zip python3 chromium iproute2 libcpp-httplib-dev
+  # fuzzing the request and multipart readers: clang with libc++ and libFuzzer
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.

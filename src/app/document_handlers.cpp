@@ -17,7 +17,7 @@ http::Response toResponse(const rag::Reply& reply) {
 std::vector<http::Route> documentRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{
-      "POST", "/api/documents",
+      http::Method::Post, "/api/documents",
       [&app](const http::Request& req) {
         if (req.multipart_error) return http::Response::Text(400, "Upload zu groß oder ungültig");
         const http::UploadedFile* file = req.file("file");
@@ -26,11 +26,11 @@ std::vector<http::Route> documentRoutes(App& app) {
                                                 file->content));
       },
       http::Body::Multipart, rag::kMaxUploadBytes});
-  routes.push_back(http::Route{"DELETE", "/api/documents/{id}", [&app](const http::Request& req) {
+  routes.push_back(http::Route{http::Method::Delete, "/api/documents/{id}", [&app](const http::Request& req) {
     return toResponse(app.documents->deleteDocument(req.params.at(0)));
   }});
   routes.push_back(http::Route{
-      "POST", "/api/rag/search",
+      http::Method::Post, "/api/rag/search",
       [&app](const http::Request& req) {
         rag::RagSearchRequest body;
         http::Response error;
@@ -38,7 +38,7 @@ std::vector<http::Route> documentRoutes(App& app) {
         return toResponse(app.documents->search(req.ctx, body));
       },
       http::Body::Json});
-  routes.push_back(http::Route{"POST", "/api/rag/reindex", [&app](const http::Request& req) {
+  routes.push_back(http::Route{http::Method::Post, "/api/rag/reindex", [&app](const http::Request& req) {
     return toResponse(app.documents->reindex(req.ctx));
   }});
   return routes;

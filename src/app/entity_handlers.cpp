@@ -103,10 +103,10 @@ std::vector<http::Route> entityRoutes(App& app) {
   using http::Body;
   std::vector<http::Route> routes;
   auto post = [&](const char* path, http::Handler h) {
-    routes.push_back(http::Route{"POST", path, std::move(h), Body::Json});
+    routes.push_back(http::Route{http::Method::Post, path, std::move(h), Body::Json});
   };
   auto del = [&](const char* path, http::Handler h) {
-    routes.push_back(http::Route{"DELETE", path, std::move(h), Body::None});
+    routes.push_back(http::Route{http::Method::Delete, path, std::move(h), Body::None});
   };
 
   post("/api/tasks", upsertHandler<Task>(app, {

@@ -91,14 +91,14 @@ http::Response handleHealth(App& app) {
 
 std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{"GET", "/api/state",
+  routes.push_back(http::Route{http::Method::Get, "/api/state",
                                [&app](const http::Request&) { return handleState(app); }});
-  routes.push_back(http::Route{"GET", "/api/health",
+  routes.push_back(http::Route{http::Method::Get, "/api/health",
                                [&app](const http::Request&) { return handleHealth(app); }});
-  routes.push_back(http::Route{"GET", "/api/agent/tools", [&app](const http::Request&) {
+  routes.push_back(http::Route{http::Method::Get, "/api/agent/tools", [&app](const http::Request&) {
     return writeJSON(200, agentToolList(*app.tools, app.context.AgentMaxSteps));
   }});
-  routes.push_back(http::Route{"POST", "/api/automation/run", [&app](const http::Request& req) {
+  routes.push_back(http::Route{http::Method::Post, "/api/automation/run", [&app](const http::Request& req) {
     auto counts = runHomeAutomations(app.automationDeps(),
                                      req.ctx.WithTimeout(std::chrono::seconds(120)), "manual");
     return writeJSON(200, counts);

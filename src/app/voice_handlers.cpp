@@ -29,7 +29,7 @@ http::Response toResponse(const voice::Reply& reply) {
 std::vector<http::Route> voiceRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{
-      "POST", "/api/voice/transcribe",
+      http::Method::Post, "/api/voice/transcribe",
       [&app](const http::Request& req) {
         if (req.multipart_error) return http::Response::Text(400, voice::kAudioFormInvalid);
         const http::UploadedFile* audio = req.file("audio");
@@ -40,7 +40,7 @@ std::vector<http::Route> voiceRoutes(App& app) {
       },
       http::Body::Multipart, voice::kMaxAudioBytes});
   routes.push_back(http::Route{
-      "POST", "/api/voice/speak",
+      http::Method::Post, "/api/voice/speak",
       [&app](const http::Request& req) {
         voice::speakRequest body;
         http::Response error;

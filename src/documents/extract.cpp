@@ -119,6 +119,13 @@ std::string stripTags(std::string_view html) {
 Result<std::string> externalExtract(std::string_view name, std::string_view data,
                                     const std::string& program, const ArgumentBuilder& arguments,
                                     std::chrono::nanoseconds timeout) {
+  return externalExtract(Context::Background(), name, data, program, arguments, timeout);
+}
+
+Result<std::string> externalExtract(const Context& parent, std::string_view name,
+                                    std::string_view data, const std::string& program,
+                                    const ArgumentBuilder& arguments,
+                                    std::chrono::nanoseconds timeout) {
   std::string ext = fileExtension(name);
   auto found = lookPath(program);
   if (!found) {
@@ -131,7 +138,7 @@ Result<std::string> externalExtract(std::string_view name, std::string_view data
   if (auto written = writeWhole(temp.path(), data); !written) {
     return std::unexpected(written.error());
   }
-  Context ctx = Context::Background().WithTimeout(timeout);
+  Context ctx = parent.WithTimeout(timeout);
   auto run = runProcess(ctx, *found, arguments(temp.path()));
   if (!run) return fail(fmt::format("{}: {}: ", program, run.error().message));
   if (!run->success()) {
@@ -141,18 +148,22 @@ Result<std::string> externalExtract(std::string_view name, std::string_view data
 }
 
 Result<std::string> Extract(std::string_view name, std::string_view data) {
+  return Extract(Context::Background(), name, data);
+}
+
+Result<std::string> Extract(const Context& ctx, std::string_view name, std::string_view data) {
   std::string ext = unicodeLower(fileExtension(name));
   if (oneOf(kPlainTextExtensions, ext)) return cleanText(data);
   if (ext == ".htm" || ext == ".html") return cleanText(stripTags(data));
   if (ext == ".eml") return extractMail(data);
   if (ext == ".docx") return extractDOCX(data);
   if (ext == ".pdf") {
-    return externalExtract(name, data, "pdftotext", [](const std::string& path) {
+    return externalExtract(ctx, name, data, "pdftotext", [](const std::string& path) {
       return std::vector<std::string>{"-layout", path, "-"};
     });
   }
   if (oneOf(kImageExtensions, ext)) {
-    return externalExtract(name, data, "tesseract", [](const std::string& path) {
+    return externalExtract(ctx, name, data, "tesseract", [](const std::string& path) {
       return std::vector<std::string>{path, "stdout", "-l", "deu+eng"};
     });
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace orvane::documents {
@@ -35,6 +36,9 @@ inline constexpr size_t kMaxDocxXml = 100 * 1024 * 1024;
 //   - the errors of extractDOCX, extractMail and externalExtract below.
 // An empty text is a success.
 Result<std::string> Extract(std::string_view name, std::string_view data);
+// The same, with the external programs also ended when ctx is done (an upload whose client has
+// gone stops its converter).
+Result<std::string> Extract(const Context& ctx, std::string_view name, std::string_view data);
 
 // The extension of the last path element of name: from its last "." to the end, case kept;
 // empty when that element has no ".".
@@ -72,6 +76,11 @@ using ArgumentBuilder = std::function<std::vector<std::string>(const std::string
 // The temporary file is removed on every path.
 Result<std::string> externalExtract(std::string_view name, std::string_view data,
                                     const std::string& program, const ArgumentBuilder& arguments,
+                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout);
+// The same, with the program also killed when ctx is done.
+Result<std::string> externalExtract(const Context& ctx, std::string_view name,
+                                    std::string_view data, const std::string& program,
+                                    const ArgumentBuilder& arguments,
                                     std::chrono::nanoseconds timeout = kExternalProgramTimeout);
 
 }  // namespace orvane::documents

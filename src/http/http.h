@@ -1,10 +1,13 @@
 // The HTTP face of the server: the project's own request/response types, the route table, the
-// middleware chain and the embedded static files. This is the only code that includes
-// httplib.h; handlers never see the library.
+// middleware chain and the embedded static files. The library underneath (Boost.Beast over
+// Asio) stays inside a few .cpp files of src/http/; handlers never see it.
 //
-// Threading: one task per connection (a pool that grows a worker per connection on demand), so
-// idle keep-alive connections never starve new requests. Handlers run concurrently and must be
-// thread-safe; a handler that throws ends only its own request with a 500 answer.
+// Threading: connections cost no thread. A small fixed set of I/O threads accepts, reads and
+// writes asynchronously; a handler runs on a worker pool only once its whole request has been
+// read, so idle, slow and half-open connections never hold a worker. Handlers run concurrently
+// and must be thread-safe; a handler that throws ends only its own request (500, then the
+// connection is closed). The request's Context is cancelled when the client goes away or the
+// answer's deadline passes.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +41,9 @@ struct Request {
   std::string body;  // read up to the route's limit; the rest is discarded
   std::vector<UploadedFile> files;
   bool multipart_error = false;  // body declared multipart but could not be parsed
-  Context ctx;                   // carries the trace id once request tracing sets it
+  // Carries the trace id once request tracing sets it; cancelled when the client goes away
+  // (closed or reset connection) or the answer's deadline passes.
+  Context ctx;
 
   std::string header(const std::string& name) const;
   const UploadedFile* file(std::string_view field) const;
@@ -46,6 +52,8 @@ struct Request {
 // Writes one piece of a streamed answer; false when the client has gone (stop producing).
 using BodyWriter = std::function<bool(std::string_view chunk)>;
 // Produces a streamed answer piece by piece through the writer; runs on the handler's worker.
+// A producer that throws ends the connection without ending the body (the client sees a cut
+// answer, not a complete one).
 using BodyStream = std::function<void(const BodyWriter& write)>;
 
 struct Response {
@@ -73,8 +81,17 @@ using Handler = std::function<Response(const Request&)>;
 
 enum class Body { None, Json, Multipart };
 
+// The methods a route can serve. GET routes also answer HEAD; every other method (OPTIONS,
+// TRACE, unknown tokens) goes to the catch-all file server.
+enum class Method { Get, Post, Put, Patch, Delete };
+
+// "GET", "POST", ...
+std::string_view methodName(Method method);
+// The method of a request line token, exactly as written (upper case); nullopt for others.
+std::optional<Method> parseMethod(std::string_view name);
+
 struct Route {
-  std::string method;   // GET, POST, DELETE
+  Method method;
   std::string pattern;  // "/api/tasks/{id}": {id} is exactly one non-empty segment
   Handler handler;
   Body body = Body::None;
@@ -87,12 +104,29 @@ struct StaticFile {
   std::string_view data;
 };
 
+// Decides, once a request's header has been read, whether the server takes the request at
+// all. The Request has method, path and headers, no body and no params. A response means
+// "refused": it is sent with "Connection: close" and the connection closed after it, without
+// the body being read. Runs on an I/O thread: it must be quick and must not block.
+using AdmitHook = std::function<std::optional<Response>(const Request& head)>;
+
 struct ServerOptions {
+  // The request header within this time of the connection's opening or of its first byte.
   std::chrono::seconds header_timeout{5};
+  // The whole request (header and body) within this time of the same moment.
   std::chrono::seconds read_timeout{60};
+  // The answer written within this time of the request having been read; past it the handler's
+  // Context is cancelled and the connection closed.
   std::chrono::seconds write_timeout{180};
+  // A keep-alive connection without a new request is closed after this time.
   std::chrono::seconds idle_timeout{90};
-  std::size_t max_workers = 512;
+  std::size_t max_workers = 512;                 // handler threads, grown on demand
+  std::size_t max_connections = 4096;            // open connections; more are closed at once
+  std::size_t max_connections_per_client = 512;  // open connections of one client address
+  std::size_t io_threads = 0;                    // 0: chosen from the number of cores (2 to 4)
+  std::size_t max_header_bytes = 32768;          // request line and header lines: more is 431
+  std::size_t max_header_fields = 100;           // header lines: more is 431
+  AdmitHook admit;                               // empty: every request is admitted
 };
 
 // The request-tracing layer: wraps every routed handler (installed by the trace subsystem;
@@ -121,8 +155,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the address (empty host: all interfaces, IPv4 and IPv6). Errors: bad address, address
-  // in use, permission.
+  // Binds the address (empty host: all interfaces, IPv4 and IPv6). Errors: a route table entry
+  // that cannot be served (a pattern not starting with "/", an unclosed "{"), bad address,
+  // address in use, permission.
   Status Bind(const std::string& address);
   // The bound port (after Bind).
   int Port() const;

@@ -1,392 +1,920 @@
-#include <httplib.h>
+// The HTTP server on Boost.Asio: accepting, reading and writing asynchronously on a few I/O
+// threads, requests read by RequestReader, handlers run on the worker pool.
+//
+// One connection goes through these phases, each with its own deadline on one timer:
+//   idle      waiting for the first byte of a request (the keep-alive time-out; for the first
+//             request the header time-out counts from the connection's opening)
+//   header    the request header within header_timeout of its first byte
+//   body      the whole request within read_timeout of the same moment
+//   handling  the handler runs on a worker; the answer must be written within write_timeout
+//   writing   the answer goes out; then the next request (pipelined bytes first)
+// A connection runs its completion handlers on its own strand, so its state needs no lock;
+// workers reach it only by posting to that strand.
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
-#include "core/duration.h"
 #include "core/log.h"
 #include "http/http.h"
+#include "http/multipart.h"
+#include "http/request_reader.h"
 #include "http/task_pool.h"
 
 namespace orvane::http {
 
 namespace {
 
-// Start of the request being served on this worker thread; the request log line is written by
-// the library's logger hook after the answer has been sent.
-thread_local std::chrono::steady_clock::time_point request_start;
-thread_local bool request_started = false;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
-std::string toRegex(const std::string& pattern) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') {
-      size_t close = pattern.find('}', i);
-      out += "([^/]+)";
-      i = close;
-    } else if (std::strchr(".+*?()[]^$|\\", pattern[i]) != nullptr) {
-      out += '\\';
-      out += pattern[i];
-    } else {
-      out += pattern[i];
-    }
+constexpr std::size_t kReadChunk = 8192;
+// Bodies of routes that keep nothing (or keep only their first bytes) are read and dropped up
+// to this size, so that the connection stays usable; a longer one is refused with 413.
+constexpr std::uint64_t kMaxDroppedBody = 64ull * 1048576;
+// How often a running handler's connection is looked at for a client that has gone.
+constexpr auto kGonePoll = std::chrono::milliseconds(200);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
   }
-  return out;
 }
 
-Request convert(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.path = in.path;
-  for (size_t i = 1; i < in.matches.size(); ++i) out.params.push_back(in.matches[i].str());
-  for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
-  return out;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-bool isSecurityHeader(const std::string& name) {
+bool isSecurityHeader(std::string_view name) {
   for (const auto& [k, v] : securityHeaders()) {
-    if (k == name) return true;
+    if (equalsIgnoringCase(k, name)) return true;
   }
   return false;
 }
 
-void apply(const Response& from, httplib::Response& to) {
-  to.status = from.status;
-  for (const auto& [k, v] : from.headers) {
-    // The security headers come from the server defaults, once per answer.
-    if (!isSecurityHeader(k)) to.set_header(k, v);
-  }
-  std::string type = from.content_type.empty() ? "text/plain; charset=utf-8" : from.content_type;
-  if (from.stream) {
-    to.set_chunked_content_provider(
-        type, [stream = from.stream](std::size_t, httplib::DataSink& sink) {
-          stream([&sink](std::string_view chunk) {
-            return chunk.empty() || sink.write(chunk.data(), chunk.size());
-          });
-          sink.done();
-          return true;
-        });
-    return;
-  }
-  auto body = from.bodyView();
-  to.set_content(body.data(), body.size(), type);
+// Headers the server writes itself from the answer's framing.
+bool isFramingHeader(std::string_view name) {
+  return equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection") ||
+         equalsIgnoringCase(name, "Content-Type");
 }
 
-// Reads the body through the limit: the first `limit` bytes are kept, the rest is read and
-// dropped (never refused, which would leave the rest to be parsed as the next request).
-bool hasBody(const httplib::Request& raw) {
-  return raw.has_header("Content-Length") || raw.has_header("Transfer-Encoding");
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-void readBody(const httplib::Request& raw, const httplib::ContentReader& reader, const Route& route,
-              Request& req) {
-  // Without a length or a transfer coding the request has no body; asking the library for one
-  // would wait for the connection to close.
-  if (!hasBody(raw)) {
-    if (route.body == Body::Multipart) req.multipart_error = true;
-    return;
-  }
-  if (route.body == Body::Multipart && raw.is_multipart_form_data()) {
-    size_t total = 0;
-    bool ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          req.files.push_back(UploadedFile{part.name, part.filename, part.content_type, {}});
-          return true;
-        },
-        [&](const char* data, size_t len) {
-          if (req.files.empty()) return true;
-          auto& current = req.files.back().content;
-          // Each part is cut at the limit; all parts together keep at most twice the limit.
-          size_t room = route.limit > current.size() ? route.limit - current.size() : 0;
-          size_t total_room = 2 * route.limit > total ? 2 * route.limit - total : 0;
-          size_t take = std::min({len, room, total_room});
-          current.append(data, take);
-          total += take;
-          return true;
-        });
-    if (!ok) req.multipart_error = true;
-    return;
-  }
-  if (route.body == Body::Multipart) req.multipart_error = true;
-  reader([&](const char* data, size_t len) {
-    if (route.body != Body::None && req.body.size() < route.limit) {
-      req.body.append(data, std::min(len, route.limit - req.body.size()));
+// "%41" becomes "A"; a malformed escape stays as written.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
     }
+    out += s[i];
+  }
+  return out;
+}
+
+// The path of a request target: origin form "/a/b?q", or absolute form "http://host/a/b".
+std::string_view targetPath(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto slash = target.find('/', target.find("://") + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto end = target.find_first_of("?#");
+  return target.substr(0, end);
+}
+
+std::vector<std::string> splitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+struct CompiledRoute {
+  Route route;
+  Handler handler;                    // wrapped by the tracing layer
+  std::vector<std::string> segments;  // "{" marks a parameter
+};
+
+// Keeps the first `limit` bytes of a body, drops the rest.
+class KeepSink final : public BodySink {
+ public:
+  KeepSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  void write(std::string_view data) override {
+    if (out_.size() < limit_) out_.append(data.substr(0, limit_ - out_.size()));
+  }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+};
+
+// Collects the parts of a form into the request's files: each part cut at the route's limit,
+// all parts together at most twice that.
+class FormCollector final : public MultipartReader::Handler {
+ public:
+  FormCollector(std::vector<UploadedFile>& files, std::size_t limit)
+      : files_(files), limit_(limit) {}
+  void part(std::string name, std::string filename, std::string content_type) override {
+    files_.push_back(
+        UploadedFile{std::move(name), std::move(filename), std::move(content_type), {}});
+  }
+  void content(std::string_view data) override {
+    if (files_.empty()) return;
+    auto& current = files_.back().content;
+    std::size_t room = limit_ > current.size() ? limit_ - current.size() : 0;
+    std::size_t total_room = 2 * limit_ > total_ ? 2 * limit_ - total_ : 0;
+    std::size_t take = std::min({data.size(), room, total_room});
+    current.append(data.substr(0, take));
+    total_ += take;
+  }
+
+ private:
+  std::vector<UploadedFile>& files_;
+  std::size_t limit_;
+  std::size_t total_ = 0;
+};
+
+std::size_t systemBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::size_t n = 0;
+  if (in >> n && n > 0) return n;
+  return 4096;
+}
+
+// File descriptors are the server's only per-connection resource the kernel counts: the soft
+// limit (often 1024) goes up to the hard one.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Everything the server shares with its connections.
+struct ServerCore {
+  ServerOptions options;
+  std::vector<CompiledRoute> routes;
+  std::vector<StaticFile> files;
+  HandlerWrapper tracing;
+  Handler fallback;
+  std::string route_error;  // a route table entry that cannot be served; Bind reports it
+
+  // Declared before the I/O context: connections still queued there when it is destroyed
+  // release their count here.
+  std::mutex clients_mu;
+  std::size_t open = 0;                                  // guarded by clients_mu
+  std::unordered_map<std::string, std::size_t> clients;  // guarded by clients_mu
+  std::atomic<bool> stopping{false};
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<GrowingPool> pool;  // destroyed (joined) before the I/O context
+  int port = 0;
+
+  Handler wrap(Handler h) const { return tracing ? tracing(std::move(h)) : h; }
+
+  // Counts a new connection; false when a cap is reached (the connection is then refused).
+  bool admitConnection(const std::string& client) {
+    std::lock_guard lock(clients_mu);
+    auto& mine = clients[client];
+    if (open >= options.max_connections || mine >= options.max_connections_per_client) {
+      if (mine == 0) clients.erase(client);
+      return false;
+    }
+    ++open;
+    ++mine;
     return true;
-  });
+  }
+
+  void releaseConnection(const std::string& client) {
+    std::lock_guard lock(clients_mu);
+    --open;
+    auto it = clients.find(client);
+    if (it != clients.end() && --it->second == 0) clients.erase(it);
+  }
+
+  // The route for a method and path; nullptr for the catch-all.
+  const CompiledRoute* find(std::string_view method, const std::vector<std::string>& segments,
+                            std::vector<std::string>& params) const {
+    auto parsed = parseMethod(method == "HEAD" ? "GET" : method);
+    if (!parsed) return nullptr;
+    for (const auto& r : routes) {
+      if (r.route.method != *parsed || r.segments.size() != segments.size()) continue;
+      params.clear();
+      bool match = true;
+      for (std::size_t i = 0; i < segments.size() && match; ++i) {
+        const std::string& want = r.segments[i];
+        if (!want.empty() && want.front() == '{') {
+          std::string value = percentDecode(segments[i]);
+          if (value.empty() || value.find('/') != std::string::npos)
+            match = false;
+          else
+            params.push_back(std::move(value));
+        } else if (percentDecode(segments[i]) != want) {
+          match = false;
+        }
+      }
+      if (match) return &r;
+    }
+    return nullptr;
+  }
+
+  void accept();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& server, tcp::socket socket, std::string client)
+      : server_(server),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        gone_timer_(socket_.get_executor()),
+        client_(std::move(client)),
+        reader_(ReaderLimits{server.options.max_header_bytes, server.options.max_header_fields}) {}
+
+  ~Connection() { server_.releaseConnection(client_); }
+
+  void start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // The first request's header counts from the connection's opening, so a client that
+    // connects and says nothing is gone after the header time-out.
+    beginRequest(SteadyClock::now());
+    readMore();
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Handling, Writing, Closed };
+
+  // ---- deadlines ----
+
+  void arm(SteadyClock::time_point at) {
+    ++deadline_generation_;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = shared_from_this(),
+                          gen = deadline_generation_](const boost::system::error_code& ec) {
+      if (ec || gen != self->deadline_generation_) return;
+      self->close();
+    });
+  }
+
+  void beginRequest(SteadyClock::time_point first_byte) {
+    phase_ = Phase::Reading;
+    head_ = false;
+    keep_alive_ = true;
+    request_start_ = first_byte;
+    arm(first_byte + server_.options.header_timeout);
+  }
+
+  // ---- reading ----
+
+  void readMore() {
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const boost::system::error_code& ec, std::size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) {
+      // End of stream: a request cut off is dropped unanswered (its handler never runs); the
+      // client has nothing more to say either way.
+      close();
+      return;
+    }
+    if (phase_ == Phase::Idle) beginRequest(SteadyClock::now());
+    pending_.append(read_buffer_.data(), n);
+    process();
+  }
+
+  // Feeds the buffered bytes to the reader until it needs more, has a whole request, or fails.
+  void process() {
+    for (;;) {
+      auto step = reader_.feed(pending_);
+      pending_.erase(0, step.consumed);
+      switch (step.event) {
+        case RequestReader::Event::NeedMore:
+          readMore();
+          return;
+        case RequestReader::Event::Header:
+          if (!onHeader()) return;
+          if (reader_.expectsContinue() && reader_.version() == 11 && reader_.hasBody()) {
+            writeRaw(kContinue, [self = shared_from_this()] { self->process(); });
+            return;
+          }
+          continue;
+        case RequestReader::Event::Complete:
+          onComplete();
+          return;
+        case RequestReader::Event::Failed:
+          if (reader_.headerDone()) noteStart();
+          respond(Response::Text(reader_.failureStatus(),
+                                 std::string(reasonPhrase(reader_.failureStatus()))),
+                  /*close_after=*/true);
+          return;
+      }
+    }
+  }
+
+  void noteStart() {
+    if (!logged_start_) {
+      logged_start_ = true;
+      handler_start_ = SteadyClock::now();
+      log_method_ = std::string(reader_.method());
+      log_path_ = std::string(targetPath(reader_.target()));
+    }
+  }
+
+  // The header is read: admission, routing and the body's destination. False when the request
+  // was answered already.
+  bool onHeader() {
+    noteStart();
+    request_ = std::make_shared<Request>();
+    Request& req = *request_;
+    req.method = std::string(reader_.method());
+    std::string_view raw_path = targetPath(reader_.target());
+    req.path = percentDecode(raw_path);
+    for (const auto& [k, v] : reader_.headers()) req.headers.emplace(k, v);
+    head_ = req.method == "HEAD";
+    version_ = reader_.version();
+    keep_alive_ = reader_.keepAlive();
+
+    if (server_.options.admit) {
+      std::optional<Response> refused;
+      try {
+        refused = server_.options.admit(req);
+      } catch (...) {
+        refused = Response::Text(500, "Interner Serverfehler");
+      }
+      if (refused) {
+        respond(std::move(*refused), /*close_after=*/true);
+        return false;
+      }
+    }
+
+    route_ = server_.find(req.method, splitSegments(raw_path), req.params);
+    sink_.reset();
+    multipart_.reset();
+    collector_.reset();
+    std::uint64_t max_body = kMaxDroppedBody;
+    if (route_ != nullptr && route_->route.body == Body::Json) {
+      sink_ = std::make_unique<KeepSink>(req.body, route_->route.limit);
+      max_body = std::max<std::uint64_t>(kMaxDroppedBody, route_->route.limit);
+      reader_.setBody(sink_.get(), max_body);
+    } else if (route_ != nullptr && route_->route.body == Body::Multipart) {
+      std::size_t limit = route_->route.limit;
+      max_body = 2ull * limit + 1048576;
+      auto boundary = MultipartReader::boundaryOf(req.header("Content-Type"));
+      if (boundary && reader_.hasBody()) {
+        collector_ = std::make_unique<FormCollector>(req.files, limit);
+        multipart_ = std::make_unique<MultipartReader>(*boundary, *collector_);
+        reader_.setBody(multipart_.get(), max_body);
+      } else {
+        req.multipart_error = true;
+        reader_.setBody(nullptr, max_body);
+      }
+    } else {
+      reader_.setBody(nullptr, max_body);
+    }
+    // The header is in: the whole request has until the request time-out.
+    arm(request_start_ + server_.options.read_timeout);
+    return true;
+  }
+
+  void onComplete() {
+    if (multipart_ && !multipart_->finish()) request_->multipart_error = true;
+    phase_ = Phase::Handling;
+    arm(SteadyClock::now() + server_.options.write_timeout);
+    request_->ctx = Context::Background().WithCancel();
+    ctx_ = request_->ctx;
+    probe_sent_ = false;
+    watchForGone();
+
+    const Handler* handler = route_ != nullptr ? &route_->handler : &server_.fallback;
+    server_.pool->enqueue([self = shared_from_this(), handler, req = request_] {
+      Response res;
+      bool failed = false;
+      try {
+        res = (*handler)(*req);
+      } catch (...) {
+        res = Response::Text(500, "Interner Serverfehler");
+        failed = true;
+      }
+      if (res.stream && !failed) {
+        self->streamFromWorker(std::move(res));
+        return;
+      }
+      asio::post(self->socket_.get_executor(), [self, res = std::move(res), failed]() mutable {
+        self->gone_timer_.cancel();
+        if (self->phase_ == Phase::Closed) {
+          self->logAnswered();
+          return;
+        }
+        self->respond(std::move(res), failed);
+      });
+    });
+  }
+
+  // ---- a client that goes away while its handler runs ----
+
+  // A reset connection shows as an error on the socket. A closed one looks just like a
+  // half-closed one (end of stream) until something is sent: then a closed client answers
+  // with a reset. So at the end of stream an HTTP/1.1 client gets one "100 Continue" (which
+  // every HTTP/1.1 client skips), and a reset after it cancels the request.
+  void watchForGone() {
+    gone_timer_.expires_after(kGonePoll);
+    gone_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->phase_ != Phase::Handling) return;
+      pollfd p{self->socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+          self->close();
+          return;
+        }
+        if ((p.revents & POLLRDHUP) != 0 && !self->probe_sent_ && self->version_ == 11) {
+          self->probe_sent_ = true;
+          if (::send(p.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN) {
+            self->close();
+            return;
+          }
+        }
+      }
+      self->watchForGone();
+    });
+  }
+
+  // ---- writing ----
+
+  std::string headerBlock(const Response& res, bool chunked, std::size_t length, bool close_after) {
+    std::string out;
+    out.reserve(512);
+    out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
+    std::string_view type = res.content_type;
+    for (const auto& [k, v] : res.headers) {
+      if (type.empty() && equalsIgnoringCase(k, "Content-Type")) type = v;
+    }
+    out += "Content-Type: ";
+    out += type.empty() ? std::string_view("text/plain; charset=utf-8") : type;
+    out += "\r\n";
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += fmt::format("Content-Length: {}\r\n", length);
+    }
+    for (const auto& [k, v] : securityHeaders()) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (isSecurityHeader(k) || isFramingHeader(k)) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (close_after) {
+      out += "Connection: close\r\n";
+    } else if (version_ == 10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  bool closesAfter(bool asked) const { return asked || !keep_alive_ || server_.stopping; }
+
+  void respond(Response res, bool close_after) {
+    close_after = closesAfter(close_after);
+    phase_ = Phase::Writing;
+    arm(SteadyClock::now() + server_.options.write_timeout);
+    auto held = std::make_shared<Response>(std::move(res));
+    std::string_view body = held->bodyView();
+    auto header =
+        std::make_shared<std::string>(headerBlock(*held, false, body.size(), close_after));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(*header),
+                                              asio::buffer(body.data(), head_ ? 0 : body.size())};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), held, header, close_after](
+                          const boost::system::error_code& ec, std::size_t) {
+                        self->answered(!ec, close_after);
+                      });
+  }
+
+  void writeRaw(std::string_view bytes, std::function<void()> then) {
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                      [self = shared_from_this(), then = std::move(then)](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        then();
+                      });
+  }
+
+  // Runs on the handler's worker: the header, then the producer's pieces as chunks, each
+  // written before the next is produced.
+  void streamFromWorker(Response res) {
+    bool close_after = false;
+    std::promise<bool> header_done;
+    auto header_written = header_done.get_future();
+    asio::post(socket_.get_executor(), [&] {
+      gone_timer_.cancel();
+      if (phase_ == Phase::Closed) {
+        header_done.set_value(false);
+        return;
+      }
+      phase_ = Phase::Writing;
+      // HTTP/1.0 knows no chunks: the body ends with the connection.
+      close_after = closesAfter(version_ == 10);
+      header_.clear();
+      header_ = headerBlock(res, version_ == 11, 0, close_after);
+      asio::async_write(
+          socket_, asio::buffer(header_),
+          [&header_done, self = shared_from_this()](const boost::system::error_code& ec,
+                                                    std::size_t) { header_done.set_value(!ec); });
+    });
+    bool ok = waitFor(header_written);
+    if (ok && !head_) {
+      const bool chunked = version_ == 11;
+      try {
+        res.stream([&](std::string_view chunk) {
+          if (!ok || chunk.empty()) return ok;
+          std::string framed;
+          if (chunked) framed = fmt::format("{:x}\r\n", chunk.size());
+          framed.append(chunk);
+          if (chunked) framed += "\r\n";
+          ok = sendFromWorker(framed);
+          return ok;
+        });
+      } catch (...) {
+        // The header is out: the only honest end of a failed answer is a cut connection.
+        ok = false;
+      }
+      if (ok && chunked) ok = sendFromWorker("0\r\n\r\n");
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ok, close_after] {
+      if (self->phase_ == Phase::Closed) {
+        self->logAnswered();
+        return;
+      }
+      self->answered(ok, close_after);
+    });
+  }
+
+  bool waitFor(std::future<bool>& done) {
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (server_.stopping) return false;
+    }
+    return done.get();
+  }
+
+  // Writes bytes from a worker thread and waits until they are sent; false once the client
+  // has gone, the answer's deadline passed, or the server stops.
+  bool sendFromWorker(const std::string& bytes) {
+    std::promise<bool> sent;
+    auto future = sent.get_future();
+    asio::post(socket_.get_executor(), [&sent, &bytes, self = shared_from_this()] {
+      if (self->phase_ == Phase::Closed) {
+        sent.set_value(false);
+        return;
+      }
+      asio::async_write(
+          self->socket_, asio::buffer(bytes),
+          [&sent, self](const boost::system::error_code& ec, std::size_t) { sent.set_value(!ec); });
+    });
+    return waitFor(future);
+  }
+
+  // The answer is out (or failed): the log line, then the next request or the end.
+  void logAnswered() {
+    if (logged_start_) {
+      logLine(requestLogLine(log_method_, log_path_, SteadyClock::now() - handler_start_));
+    }
+    logged_start_ = false;
+  }
+
+  void answered(bool ok, bool close_after) {
+    logAnswered();
+    request_.reset();
+    route_ = nullptr;
+    sink_.reset();
+    multipart_.reset();
+    collector_.reset();
+    if (!ok) {
+      if (ctx_) ctx_->Cancel();
+      close();
+      return;
+    }
+    if (close_after) {
+      // Half-close first so the client reads the whole answer before the connection ends.
+      boost::system::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      phase_ = Phase::Closed;
+      ++deadline_generation_;
+      deadline_.cancel();
+      lingerAndClose();
+      return;
+    }
+    ctx_.reset();
+    reader_.reset();
+    phase_ = Phase::Idle;
+    if (!pending_.empty()) {
+      // A pipelined request is waiting in the buffer already.
+      beginRequest(SteadyClock::now());
+      process();
+      return;
+    }
+    arm(SteadyClock::now() + server_.options.idle_timeout);
+    readMore();
+  }
+
+  // After the last answer the client's unread rest is drained briefly, so that closing does
+  // not reset the connection (which could destroy the answer in flight).
+  void lingerAndClose() {
+    deadline_.expires_after(std::chrono::seconds(2));
+    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) {
+            boost::system::error_code ignored;
+            self->deadline_.cancel();
+            self->socket_.close(ignored);
+            return;
+          }
+          self->drain();
+        });
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed && !socket_.is_open()) return;
+    if (ctx_) ctx_->Cancel();
+    phase_ = Phase::Closed;
+    ++deadline_generation_;
+    boost::system::error_code ignored;
+    deadline_.cancel();
+    gone_timer_.cancel();
+    socket_.close(ignored);
+  }
+
+  ServerCore& server_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  asio::steady_timer gone_timer_;
+  const std::string client_;
+  RequestReader reader_;
+  std::array<char, kReadChunk> read_buffer_{};
+  std::string pending_;  // received, not yet taken by the reader
+  std::string header_;   // a streamed answer's header while it is written
+
+  Phase phase_ = Phase::Idle;
+  std::uint64_t deadline_generation_ = 0;
+  SteadyClock::time_point request_start_;
+  std::shared_ptr<Request> request_;
+  const CompiledRoute* route_ = nullptr;
+  std::unique_ptr<KeepSink> sink_;
+  std::unique_ptr<FormCollector> collector_;
+  std::unique_ptr<MultipartReader> multipart_;
+  std::optional<Context> ctx_;  // the running handler's, to cancel
+  bool head_ = false;
+  bool keep_alive_ = true;
+  int version_ = 11;
+  bool probe_sent_ = false;
+
+  bool logged_start_ = false;
+  SteadyClock::time_point handler_start_;
+  std::string log_method_;
+  std::string log_path_;
+};
+
+void ServerCore::accept() {
+  acceptor.async_accept(
+      asio::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (stopping) return;
+        if (!ec) {
+          boost::system::error_code addr_ec;
+          auto remote = socket.remote_endpoint(addr_ec);
+          std::string client = addr_ec ? std::string() : remote.address().to_string();
+          if (admitConnection(client)) {
+            std::make_shared<Connection>(*this, std::move(socket), std::move(client))->start();
+          } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+          }
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of file descriptors: pause briefly instead of spinning on the failing accept.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        accept();
+      });
 }
 
 }  // namespace
 
-std::string Request::header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
-  }
-  return {};
-}
-
-const UploadedFile* Request::file(std::string_view field) const {
-  for (const auto& f : files) {
-    if (f.field == field) return &f;
-  }
-  return nullptr;
-}
-
-Response Response::Json(int status, std::string encoded) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json; charset=utf-8";
-  r.body = std::move(encoded);
-  r.body += '\n';
-  return r;
-}
-
-Response Response::Text(int status, std::string_view message) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::string(message) + "\n";
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  return r;
-}
-
-Response Response::Ok() { return Json(200, R"({"ok":true})"); }
-
-const std::vector<std::pair<std::string, std::string>>& securityHeaders() {
-  static const std::vector<std::pair<std::string, std::string>> headers = {
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "same-origin"},
-      {"X-Frame-Options", "DENY"},
-      {"Permissions-Policy", "microphone=(self)"},
-      {"Cache-Control", "no-store"},
-  };
-  return headers;
-}
-
-std::string requestLogLine(std::string_view method, std::string_view path,
-                           std::chrono::nanoseconds elapsed) {
-  return std::string(method) + " " + std::string(path) + " " + formatMillis(elapsed);
-}
-
-std::string mediaTypeFor(std::string_view name) {
-  auto dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".json") return "application/json";
-  return "application/octet-stream";
-}
-
-Response serveStatic(const std::vector<StaticFile>& files, std::string_view path) {
-  if (path == "/index.html") {
-    Response r;
-    r.status = 301;
-    r.headers.emplace_back("Location", "/");
-    return r;
-  }
-  std::string_view name = path;
-  if (name == "/" || name.empty()) name = "/index.html";
-  name.remove_prefix(1);
-  for (const auto& f : files) {
-    if (f.name == name) {
-      Response r;
-      r.status = 200;
-      r.content_type = mediaTypeFor(f.name);
-      r.body = std::string(f.data);
-      return r;
-    }
-  }
-  return Response::Text(404, "404 page not found");
-}
-
-Result<std::pair<std::string, int>> splitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail("listen tcp " + std::string(address) + ": address " + std::string(address) +
-                ": missing port in address");
-  }
-  std::string host(address.substr(0, colon));
-  std::string_view port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return fail("listen tcp " + std::string(address) + ": unknown port");
-  }
-  return std::make_pair(host, port);
-}
-
-struct Server::Impl {
-  ServerOptions options;
-  std::vector<Route> routes;
-  std::vector<StaticFile> files;
-  HandlerWrapper tracing;
-  httplib::Server svr;
-  std::string address;
-  int port = 0;
-  std::atomic<bool> stopped{false};
-
-  Handler wrap(Handler h) const { return tracing ? tracing(std::move(h)) : h; }
-};
+struct Server::Impl : ServerCore {};
 
 Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<StaticFile> files,
                HandlerWrapper tracing)
     : impl_(std::make_unique<Impl>()) {
-  impl_->options = options;
-  impl_->routes = std::move(routes);
+  impl_->options = std::move(options);
   impl_->files = std::move(files);
   impl_->tracing = std::move(tracing);
-  auto& svr = impl_->svr;
   Impl* impl = impl_.get();
-
-  size_t max_workers = options.max_workers;
-  svr.new_task_queue = [max_workers] { return new GrowingPool(max_workers); };
-
-  // Layer 1: the security headers go on every answer, library errors included.
-  httplib::Headers defaults;
-  for (const auto& [k, v] : securityHeaders()) defaults.emplace(k, v);
-  svr.set_default_headers(defaults);
-
-  // Layer 2: the request log. The start is noted before routing; the line is written once the
-  // answer has been sent.
-  svr.set_pre_routing_handler([impl](const httplib::Request& raw, httplib::Response& res) {
-    request_start = std::chrono::steady_clock::now();
-    request_started = true;
-    // Methods without a route of their own fall through to the file server.
-    if (raw.method == "TRACE" || raw.method == "CONNECT") {
-      Request req = convert(raw);
-      apply(impl->wrap([impl](const Request& r) { return serveStatic(impl->files, r.path); })(req),
-            res);
-      return httplib::Server::HandlerResponse::Handled;
+  for (auto& route : routes) {
+    CompiledRoute compiled;
+    if (route.pattern.empty() || route.pattern.front() != '/' || methodName(route.method).empty()) {
+      impl_->route_error = "route table: cannot serve \"" + route.pattern + "\"";
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.set_logger([](const httplib::Request& raw, const httplib::Response&) {
-    if (!request_started) return;
-    request_started = false;
-    logLine(requestLogLine(raw.method, raw.path, std::chrono::steady_clock::now() - request_start));
-  });
-
-  svr.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Interner Serverfehler\n", "text/plain; charset=utf-8");
-      });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  // Layer 3 (request tracing) wraps each handler; then the route table, then the catch-all.
-  for (const auto& route : impl_->routes) {
-    Handler handler = impl_->wrap(route.handler);
-    std::string regex = toRegex(route.pattern);
-    if (route.method == "GET") {
-      svr.Get(regex, [handler](const httplib::Request& raw, httplib::Response& res) {
-        apply(handler(convert(raw)), res);
-      });
-      continue;
+    compiled.segments = splitSegments(route.pattern);
+    for (const auto& segment : compiled.segments) {
+      if (!segment.empty() && segment.front() == '{' && segment.back() != '}') {
+        impl_->route_error = "route table: unclosed \"{\" in \"" + route.pattern + "\"";
+      }
     }
-    auto with_body = [handler, route](const httplib::Request& raw, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-      Request req = convert(raw);
-      readBody(raw, reader, route, req);
-      apply(handler(req), res);
-    };
-    if (route.method == "POST") svr.Post(regex, with_body);
-    else if (route.method == "DELETE") svr.Delete(regex, with_body);
-    else if (route.method == "PUT") svr.Put(regex, with_body);
+    compiled.handler = impl_->wrap(route.handler);
+    compiled.route = std::move(route);
+    impl_->routes.push_back(std::move(compiled));
   }
-
-  Handler fallback = impl_->wrap([impl](const Request& r) { return serveStatic(impl->files, r.path); });
-  auto static_get = [fallback](const httplib::Request& raw, httplib::Response& res) {
-    apply(fallback(convert(raw)), res);
-  };
-  auto static_body = [fallback](const httplib::Request& raw, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    if (hasBody(raw)) reader([](const char*, size_t) { return true; });
-    apply(fallback(convert(raw)), res);
-  };
-  svr.Get(".*", static_get);
-  svr.Options(".*", static_get);
-  svr.Post(".*", static_body);
-  svr.Put(".*", static_body);
-  svr.Patch(".*", static_body);
-  svr.Delete(".*", static_body);
-
-  auto secs = [](std::chrono::seconds s) { return static_cast<time_t>(s.count()); };
-  svr.set_read_timeout(secs(options.header_timeout));
-  svr.set_write_timeout(secs(options.write_timeout));
-  svr.set_keep_alive_timeout(secs(options.idle_timeout));
-  svr.set_keep_alive_max_count(100000);
-  // Headers and body go out in separate writes; without this, small answers wait for the
-  // client's delayed acknowledgement (about 40 ms).
-  svr.set_tcp_nodelay(true);
-  // Only SO_REUSEADDR: the library's default (SO_REUSEPORT) would let a second instance
-  // silently share the port.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int no = 0;
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  });
+  impl_->fallback =
+      impl_->wrap([impl](const Request& r) { return serveStatic(impl->files, r.path); });
+  impl_->pool = std::make_unique<GrowingPool>(impl_->options.max_workers);
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  impl_->pool->shutdown();
+}
 
 Status Server::Bind(const std::string& address) {
+  if (!impl_->route_error.empty()) return fail(impl_->route_error);
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   auto [host, port] = *hp;
-  impl_->address = address;
-  bool any = host.empty();
-  auto bindTo = [&](const std::string& bind_host) {
-    errno = 0;
-    if (port != 0) return impl_->svr.bind_to_port(bind_host, port);
-    int got = impl_->svr.bind_to_any_port(bind_host);
-    if (got > 0) port = got;
-    return got > 0;
-  };
-  bool bound = bindTo(any ? "::" : host);
-  // No IPv6 on this machine: all IPv4 interfaces.
-  if (!bound && any && errno != EADDRINUSE) bound = bindTo("0.0.0.0");
-  if (!bound) {
-    int err = errno;
-    std::string reason = err == EADDRINUSE ? "address already in use"
-                         : err != 0        ? std::strerror(err)
-                                           : "cannot bind";
+  raiseFileLimit();
+
+  auto& acceptor = impl_->acceptor;
+  auto failure = [&](const boost::system::error_code& ec) {
+    std::string reason =
+        ec == asio::error::address_in_use ? "address already in use" : ec.message();
     return fail("listen tcp " + address + ": bind: " + reason);
+  };
+  auto open = [&](const tcp::endpoint& endpoint, bool dual) -> boost::system::error_code {
+    boost::system::error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    // Only SO_REUSEADDR: a restart binds at once, and a second instance fails on a port in use
+    // instead of silently sharing it.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (dual) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    return ec;
+  };
+
+  boost::system::error_code ec;
+  if (host.empty()) {
+    ec = open(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), true);
+    // No IPv6 on this machine: all IPv4 interfaces.
+    if (ec && ec != asio::error::address_in_use) {
+      ec = open(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), false);
+    }
+  } else {
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+      ec = open(tcp::endpoint(literal, static_cast<unsigned short>(port)), false);
+    } else {
+      tcp::resolver resolver(impl_->io);
+      auto found = resolver.resolve(host, std::to_string(port), ec);
+      if (ec) return fail("listen tcp " + address + ": lookup " + host + ": " + ec.message());
+      ec = asio::error::host_not_found;
+      for (const auto& entry : found) {
+        ec = open(entry.endpoint(), false);
+        if (!ec) break;
+      }
+    }
   }
-  impl_->port = port;
+  if (ec) return failure(ec);
+  acceptor.listen(static_cast<int>(systemBacklog()), ec);
+  if (ec) return fail("listen tcp " + address + ": listen: " + ec.message());
+  impl_->port = acceptor.local_endpoint(ec).port();
   return {};
 }
 
 int Server::Port() const { return impl_->port; }
 
 Status Server::Serve() {
-  bool ok = impl_->svr.listen_after_bind();
-  if (!ok && !impl_->stopped) return fail("http: Server closed unexpectedly");
+  if (!impl_->acceptor.is_open()) return fail("http: Server closed unexpectedly");
+  impl_->accept();
+  std::size_t n = impl_->options.io_threads;
+  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : threads) t.join();
+  if (!impl_->stopping) return fail("http: Server closed unexpectedly");
   return {};
 }
 
 void Server::Stop() {
-  impl_->stopped = true;
-  impl_->svr.stop();
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->io.stop();
 }
 
 }  // namespace orvane::http

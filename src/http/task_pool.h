@@ -1,10 +1,8 @@
-// A worker pool for the HTTP server that grows a thread per connection on demand (up to a
-// cap) and keeps idle workers for reuse. Every keep-alive connection occupies one worker for
-// its whole life, so a fixed small pool would let idle browser tabs starve new requests.
-// Thread-safe.
+// The HTTP server's handler pool: grows a thread on demand (up to a cap) when every worker is
+// busy, and keeps idle workers for reuse. Only requests that have been read completely take a
+// worker; handlers block (model calls, child processes, fsync), so the pool grows rather than
+// queueing behind one slow handler. Thread-safe.
 #pragma once
-
-#include <httplib.h>
 
 #include <condition_variable>
 #include <deque>
@@ -15,13 +13,14 @@
 
 namespace orvane::http {
 
-class GrowingPool final : public httplib::TaskQueue {
+class GrowingPool {
  public:
   explicit GrowingPool(size_t max_workers) : max_workers_(max_workers) {}
-  ~GrowingPool() override { shutdown(); }
+  ~GrowingPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
+  void enqueue(std::function<void()> fn);
+  // Runs what is queued, then joins every worker; later enqueues are dropped.
+  void shutdown();
 
  private:
   void work();

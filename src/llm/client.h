@@ -27,10 +27,15 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "llm/http_client.h"
+#include "http/client.h"
 #include "llm/wire.h"
 
 namespace orvane::llm {
+
+using http::HttpClient;
+using http::HttpMethod;
+using http::HttpResponse;
+using http::HttpTarget;
 
 // The model state reported to the rest of the system.
 struct Status {

@@ -153,7 +153,9 @@ Status DocumentPipeline::indexDocument(const Context& parent, const Document& do
 Reply DocumentPipeline::upload(const Context& ctx, const std::string& file_name,
                                const std::string& content_type, std::string_view data) const {
   if (data.size() > kMaxUploadBytes) data = data.substr(0, kMaxUploadBytes);
-  auto extracted = documents::Extract(file_name, data);
+  auto extracted = documents::Extract(ctx, file_name, data);
+  // A client that went away during the conversion gets nothing stored in its name.
+  if (ctx.Cancelled()) return Reply::error(499, "Upload abgebrochen");
   if (!extracted) return Reply::error(422, extracted.error().message);
 
   Document doc;

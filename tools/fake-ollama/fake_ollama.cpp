@@ -1,8 +1,6 @@
 #include "fake-ollama/fake_ollama.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cmath>
@@ -13,12 +11,15 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "http/http.h"
 
 namespace orvane::fake {
 
 namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+// Requests are kept whole (the old library read every body to its end).
+constexpr std::size_t kMaxRequestBody = 64 * 1048576;
 
 std::uint64_t fnv1a(std::string_view s, std::uint64_t seed = 1469598103934665603ull) {
   std::uint64_t h = seed;
@@ -169,7 +170,7 @@ struct FakeOllama::Impl {
   explicit Impl(FakeOptions o) : options(std::move(o)), models(options.models) {}
 
   FakeOptions options;
-  httplib::Server server;
+  std::unique_ptr<http::Server> server;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -197,12 +198,12 @@ struct FakeOllama::Impl {
     return false;
   }
 
-  std::shared_ptr<const Received> record(const httplib::Request& req) {
+  std::shared_ptr<const Received> record(const http::Request& req) {
     auto shared = std::make_shared<Received>();
     Received& r = *shared;
     r.method = req.method;
     r.path = req.path;
-    r.content_type = req.get_header_value("Content-Type");
+    r.content_type = req.header("Content-Type");
     r.body = req.body;
     if (auto parsed = json::parse(req.body)) r.json = std::move(*parsed);
     if (options.log) {
@@ -220,9 +221,10 @@ struct FakeOllama::Impl {
     stopped_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
-  static void sendJson(httplib::Response& res, int status, const json::Value& body) {
+  static void sendJson(http::Response& res, int status, const json::Value& body) {
     res.status = status;
-    res.set_content(json::encodeValue(body), kJsonType);
+    res.content_type = kJsonType;
+    res.body = json::encodeValue(body);
   }
 
   json::Value chatEnvelope(const Received& r, json::Value message) {
@@ -239,17 +241,20 @@ struct FakeOllama::Impl {
                        {"eval_duration", 133293625}};
   }
 
-  void answer(const Received& r, Answer a, httplib::Response& res) {
+  void answer(const Received& r, Answer a, http::Response& res) {
     pause(a.delay);
     if (a.drop) {
+      // A producer that fails before its first piece: the header is out, then the server
+      // closes the connection without ending the body.
       res.status = 200;
-      res.set_content_provider(1024, kJsonType,
-                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      res.content_type = kJsonType;
+      res.stream = [](const http::BodyWriter&) { throw std::runtime_error("dropped"); };
       return;
     }
     if (a.raw) {
       res.status = a.status;
-      res.set_content(*a.raw, kJsonType);
+      res.content_type = kJsonType;
+      res.body = *a.raw;
       return;
     }
     if (a.message) {
@@ -259,7 +264,7 @@ struct FakeOllama::Impl {
     sendJson(res, a.status, a.body);
   }
 
-  void handleTags(const httplib::Request& req, httplib::Response& res) {
+  void handleTags(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
     if (auto scripted = next(Endpoint::Tags)) return answer(r, std::move(*scripted), res);
@@ -272,7 +277,7 @@ struct FakeOllama::Impl {
   }
 
   // The real server's checks of the model name; true when it answered already.
-  bool rejectModel(const Received& r, httplib::Response& res, bool embed) {
+  bool rejectModel(const Received& r, http::Response& res, bool embed) {
     if (!r.json.is_object()) {
       sendJson(res, 400, {{"error", "invalid request body"}});
       return true;
@@ -291,7 +296,7 @@ struct FakeOllama::Impl {
     return false;
   }
 
-  void handleChat(const httplib::Request& req, httplib::Response& res) {
+  void handleChat(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
     if (auto scripted = next(Endpoint::Chat)) return answer(r, std::move(*scripted), res);
@@ -302,7 +307,7 @@ struct FakeOllama::Impl {
              chatEnvelope(r, json::Value{{"role", "assistant"}, {"content", std::move(content)}}));
   }
 
-  void handleEmbed(const httplib::Request& req, httplib::Response& res) {
+  void handleEmbed(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
     if (auto scripted = next(Endpoint::Embed)) return answer(r, std::move(*scripted), res);
@@ -336,45 +341,56 @@ FakeOllama::FakeOllama(std::unique_ptr<Impl> impl, int port)
 Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   Impl* p = impl.get();
-  auto& svr = p->server;
-  // SO_REUSEADDR only: a restart on the same port works, and a port in use is an error instead
-  // of being shared.
-  svr.set_tcp_nodelay(true);
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  svr.Get("/api/tags",
-          [p](const httplib::Request& q, httplib::Response& r) { p->handleTags(q, r); });
-  svr.Post("/api/chat",
-           [p](const httplib::Request& q, httplib::Response& r) { p->handleChat(q, r); });
-  svr.Post("/api/embed",
-           [p](const httplib::Request& q, httplib::Response& r) { p->handleEmbed(q, r); });
-  svr.set_error_handler([p](const httplib::Request& q, httplib::Response& r) {
-    if (r.status == 404 && r.body.empty()) {
+  auto route = [p](http::Method method, const char* path,
+                   void (Impl::*handle)(const http::Request&, http::Response&)) {
+    return http::Route{method, path,
+                       [p, handle](const http::Request& q) {
+                         http::Response r;
+                         (p->*handle)(q, r);
+                         return r;
+                       },
+                       http::Body::Json, kMaxRequestBody};
+  };
+  std::vector<http::Route> routes = {
+      route(http::Method::Get, "/api/tags", &Impl::handleTags),
+      route(http::Method::Post, "/api/chat", &Impl::handleChat),
+      route(http::Method::Post, "/api/embed", &Impl::handleEmbed),
+  };
+  // Every other request ends at the server's catch-all: it is recorded and answered with the
+  // real server's 404 text.
+  auto unrouted = [p](http::Handler next) -> http::Handler {
+    return [p, next = std::move(next)](const http::Request& q) {
+      bool routed = (q.method == "GET" || q.method == "HEAD") ? q.path == "/api/tags"
+                    : q.method == "POST" ? q.path == "/api/chat" || q.path == "/api/embed"
+                                         : false;
+      if (routed) return next(q);
       p->record(q);
-      r.set_content("404 page not found", "text/plain; charset=utf-8");
-    }
-  });
+      http::Response r;
+      r.status = 404;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = "404 page not found";
+      return r;
+    };
+  };
+  p->server = std::make_unique<http::Server>(http::ServerOptions{}, std::move(routes),
+                                             std::vector<http::StaticFile>{}, unrouted);
 
   const std::string& host = p->options.host;
-  int port = p->options.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(host);
-    if (port < 0) return fail(fmt::format("fake-ollama: cannot listen on {}", host));
-  } else if (!svr.bind_to_port(host, port)) {
-    return fail(fmt::format("fake-ollama: cannot listen on {}:{}", host, port));
+  bool v6 = host.find(':') != std::string::npos;
+  std::string address =
+      fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", p->options.port);
+  if (auto bound = p->server->Bind(address); !bound) {
+    return fail(p->options.port == 0
+                    ? fmt::format("fake-ollama: cannot listen on {}", host)
+                    : fmt::format("fake-ollama: cannot listen on {}:{}", host, p->options.port));
   }
+  int port = p->server->Port();
   p->thread = std::thread([p] {
-    p->server.listen_after_bind();
+    (void)p->server->Serve();
     std::lock_guard lock(p->mu);
     p->stopping = true;
     p->stopped_cv.notify_all();
   });
-  // A stop before the accept loop runs would be lost and leave the thread listening forever.
-  for (int i = 0; i < 5000 && !p->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return std::unique_ptr<FakeOllama>(new FakeOllama(std::move(impl), port));
 }
 
@@ -430,7 +446,7 @@ void FakeOllama::Stop() {
     impl_->stopping = true;
   }
   impl_->stopped_cv.notify_all();
-  impl_->server.stop();
+  impl_->server->Stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -9,7 +9,7 @@
 // request received.
 //
 // Thread-safety: all methods may be called from any thread while the server runs; requests are
-// served on the HTTP library's worker threads.
+// served on the HTTP server's worker threads.
 #pragma once
 
 #include <chrono>

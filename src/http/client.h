@@ -1,24 +1,22 @@
-// The system's HTTP client: one request/response exchange with a JSON body, bounded in time
-// and in the size of the answer it keeps. This is the only code besides the HTTP server
-// adapter that touches the HTTP library.
+// The system's HTTP client (the LLM client's transport): one request/response exchange with a
+// JSON body, bounded in time and in the size of the answer it keeps.
 //
-// Every exchange uses its own connection, so any number of threads may send at once. Time is
-// bounded three ways: connection, read and write time-outs set to the time left, and a
-// watchdog thread owned by the HttpClient that aborts an exchange when its Context is done or
-// its overall time limit has passed (the library has no overall deadline of its own).
-// Thread-safe.
+// Every exchange uses its own connection and its own I/O loop on the calling thread, so any
+// number of threads may send at once and no thread is kept besides the caller's. One overall
+// deadline covers the whole exchange (name lookup, connect, TLS, write, read): the earlier of
+// the Context's deadline and the client's time-out; a cancelled Context ends the exchange
+// within a few milliseconds. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
 
-namespace orvane::llm {
+namespace orvane::http {
 
 // An absolute http:// or https:// address split into the part that names the server and the
 // request path (which keeps any path of the base address).
@@ -42,7 +40,6 @@ enum class HttpMethod { Get, Post };
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::seconds(120));
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -56,10 +53,7 @@ class HttpClient {
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
-  class Watchdog;
-
   const std::chrono::nanoseconds timeout_;
-  std::unique_ptr<Watchdog> watchdog_;
 };
 
-}  // namespace orvane::llm
+}  // namespace orvane::http

@@ -1,12 +1,12 @@
-#include "llm/http_client.h"
+#include "http/client.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fake_server.h"
+#include "llm/fake_server.h"
 
-namespace orvane::llm {
+namespace orvane::http {
 namespace {
 
 using fake::Answer;
@@ -46,7 +46,7 @@ TEST(HttpTarget, ParsesBaseAddresses) {
 }
 
 TEST(HttpClient, KeepsAtMostTheByteLimitOfAnAnswer) {
-  auto server = testing::startFake({});
+  auto server = llm::testing::startFake({});
   HttpClient http;
   auto target = HttpTarget::Parse(server->url() + "/api/tags");
   ASSERT_TRUE(target.has_value());
@@ -63,7 +63,7 @@ TEST(HttpClient, KeepsAtMostTheByteLimitOfAnAnswer) {
 }
 
 TEST(HttpClient, OverallTimeLimitEndsAnExchange) {
-  auto server = testing::startFake({});
+  auto server = llm::testing::startFake({});
   HttpClient http(std::chrono::milliseconds(200));
   auto target = HttpTarget::Parse(server->url() + "/api/tags");
   ASSERT_TRUE(target.has_value());
@@ -79,4 +79,4 @@ TEST(HttpClient, OverallTimeLimitEndsAnExchange) {
 }
 
 }  // namespace
-}  // namespace orvane::llm
+}  // namespace orvane::http
