@@ -42,6 +42,7 @@ Request convert(const httplib::Request& in) {
   Request out;
   out.method = in.method;
   out.path = in.path;
+  if (auto q = in.target.find('?'); q != std::string::npos) out.query = in.target.substr(q + 1);
   for (size_t i = 1; i < in.matches.size(); ++i) out.params.push_back(in.matches[i].str());
   for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
   return out;
