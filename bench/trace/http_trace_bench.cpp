@@ -93,6 +93,7 @@ void tracingCost() {
   auto keepAlive = [](const ServerProcess& s) {
     httplib::Client c("127.0.0.1", s.port());
     c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);  // else every POST waits for a delayed acknowledgement
     c.set_read_timeout(60, 0);
     return c;
   };

@@ -1,5 +1,6 @@
 #include "trace/http_trace.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -45,9 +46,79 @@ std::int64_t declaredLength(const http::Request& req) {
   return length;
 }
 
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A quick structural scan that rules out most texts that are not one JSON value, above all the
+// cut-off start of a large answer (the polling state is over a megabyte): an object, array or
+// string that does not close within the text, or anything but blanks after it. Decoding such a
+// text would build most of a document only to fail at its end. True means "decode to be sure".
+bool mayBeJSON(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
+  if (i == text.size()) return false;
+  char first = text[i];
+  if (first != '{' && first != '[' && first != '"') return true;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) break;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) break;
+    }
+  }
+  if (i >= text.size()) return false;  // the first value never closed
+  for (++i; i < text.size(); ++i) {
+    if (!isJSONSpace(text[i])) return false;
+  }
+  return true;
+}
+
+// The text decoded when it is one complete JSON value (blanks around it allowed).
+std::optional<json::Value> decodedJSON(std::string_view text) {
+  if (!mayBeJSON(text)) return std::nullopt;
+  auto decoded = json::parse(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 json::Value queryObject(std::string_view raw) {
   json::Value out = json::Value::object();
   for (auto& [name, values] : parseQuery(raw)) out[name] = std::move(values);
+  return out;
+}
+
+// A form body with the values of secret-looking fields replaced and everything else kept byte
+// for byte. The logger redacts secrets by key in structured data; a form recorded as text would
+// otherwise keep "password=..." in the clear.
+std::string redactedForm(std::string_view form) {
+  std::string out;
+  out.reserve(form.size());
+  for (size_t start = 0; start <= form.size();) {
+    size_t amp = std::min(form.find('&', start), form.size());
+    std::string_view pair = form.substr(start, amp - start);
+    size_t eq = pair.find('=');
+    bool secret = eq != std::string_view::npos && trace::secretKey(pair.substr(0, eq));
+    for (const auto& [name, values] : parseQuery(pair)) secret = secret || trace::secretKey(name);
+    if (secret && eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(trace::kRedacted);
+    } else {
+      out.append(pair);
+    }
+    if (amp < form.size()) out += '&';
+    start = amp + 1;
+  }
   return out;
 }
 
@@ -67,8 +138,10 @@ json::Value requestRecord(const http::Request& req) {
     // The adapter has read the whole body already; the handler gets all of it, the record only
     // its beginning.
     std::string_view head = std::string_view(req.body).substr(0, kTraceCaptureLimit);
-    if (auto decoded = json::parse(head)) {
+    if (auto decoded = decodedJSON(head)) {
       record["body"] = std::move(*decoded);
+    } else if (type == "application/x-www-form-urlencoded") {
+      record["body_text"] = redactedForm(head);
     } else {
       record["body_text"] = std::string(head);
     }
@@ -82,7 +155,7 @@ json::Value responseRecord(int status, std::string_view content_type, std::strin
   record["content_type"] = content_type;
   std::string_view body = trimSpace(captured);
   if (body.empty()) return record;
-  if (auto decoded = json::parse(body)) {
+  if (auto decoded = decodedJSON(body)) {
     record["body"] = std::move(*decoded);
   } else if (hasPrefix(content_type, "text/")) {
     record["body_text"] = std::string(body);

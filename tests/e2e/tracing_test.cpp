@@ -210,7 +210,9 @@ TEST_F(Tracing, BodiesByMediaTypeAndPlainTextErrors) {
   };
   const std::vector<Case> cases = {
       {"text that is not JSON", "einkaufen", "text/plain", "einkaufen", "body_text"},
-      {"form", "title=a&x=1", "application/x-www-form-urlencoded", "title=a&x=1", "body_text"},
+      // Secret fields of a form are redacted as the logger redacts secret JSON keys.
+      {"form", "title=a&user_password=geheim&Api%5FKey=k&x", "application/x-www-form-urlencoded",
+       "title=a&user_password=[REDACTED]&Api%5FKey=[REDACTED]&x", "body_text"},
       {"JSON sent as text", R"({"title":"t"})", "text/plain", json{{"title", "t"}}, "body"},
       {"broken JSON", R"({"title":)", "application/json", R"({"title":)", "body_text"},
       {"other media type", R"({"title":"t"})", "application/octet-stream", nullptr, ""},
@@ -349,7 +351,8 @@ TEST_F(Tracing, ExportLayoutAndManifest) {
   ASSERT_GE(stored.size(), 24u);
   auto e = fetchExport(c, "?limit=20");
 
-  EXPECT_TRUE(e.raw.starts_with("{\n  \"manifest\": {\n    \"agent\": {\n      \"max_steps\": 6,\n"))
+  EXPECT_TRUE(
+      e.raw.starts_with("{\n  \"manifest\": {\n    \"agent\": {\n      \"max_steps\": 6,\n"))
       << e.raw.substr(0, 80);
   std::vector<std::string> top;
   for (auto& [k, v] : e.doc.items()) top.push_back(k);
@@ -376,14 +379,14 @@ TEST_F(Tracing, ExportLayoutAndManifest) {
   EXPECT_EQ(m["rag_chunks"], 0);
   EXPECT_EQ(m["runtime"], (json{{"pending_command", nullptr}, {"recent_mutation", nullptr}}));
   EXPECT_EQ(m["state_summary"], (ordered_json{{"events", 0},
-                                      {"tasks", 0},
-                                      {"reminders", 0},
-                                      {"groceries", 12},
-                                      {"recipes", 0},
-                                      {"meal_plans", 0},
-                                      {"kanban", 0},
-                                      {"documents", 0},
-                                      {"chat_turns", 0}}));
+                                              {"tasks", 0},
+                                              {"reminders", 0},
+                                              {"groceries", 12},
+                                              {"recipes", 0},
+                                              {"meal_plans", 0},
+                                              {"kanban", 0},
+                                              {"documents", 0},
+                                              {"chat_turns", 0}}));
   EXPECT_EQ(m["home_state"]["groceries"].size(), 12u);
   EXPECT_EQ(m["home_state"]["groceries"][11]["name"], "Artikel 11");
   // The manifest is indented two blanks deeper than a document of its own.
