@@ -4,7 +4,7 @@
 // off. The exports are streamed: the events are read from the trace files while they are sent,
 // never gathered in memory.
 //
-// Handlers keep the spec names with their capitals (handleDebugExportJSONL).
+// The handler names are the system's fixed names and keep their capitals (handleDebugExportJSONL).
 #pragma once
 
 #include <vector>
