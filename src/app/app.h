@@ -22,6 +22,7 @@
 #include "rag/index.h"
 #include "rag/ingest.h"
 #include "store/store.h"
+#include "text/agent_memory.h"
 #include "tools/registry.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
@@ -45,6 +46,10 @@ struct App {
   std::mutex scoutMu;
   std::mutex kanbanMu;
   std::mutex commandMu;
+
+  // The agent's two memory slots, `recent` and `pending`, each behind its own lock (recentMu,
+  // pendingMu inside AgentMemory).
+  AgentMemory memory{*clock};
 
   std::unique_ptr<toolRegistry> tools;
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/http.h"
+#include "trace/http_trace.h"
 #include "ui/embedded.h"
 
 namespace orvane {
@@ -134,7 +135,8 @@ void runServer() {
   app->startAutomation(Context::Background(), "startup");
 
   // 16. The HTTP server with its middleware chain and time-outs.
-  http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files));
+  http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files),
+                      traceHTTP(app->debug.get()));
   auto bound = server.Bind(cfg.addr);
   if (!bound) logFatal(bound.error().message);
 

@@ -36,14 +36,16 @@ struct UploadedFile {
 struct Request {
   std::string method;
   std::string path;                 // percent-decoded, without query
+  std::string query;                // the raw query string after "?" (without it), "" when none
   std::vector<std::string> params;  // path parameters ("{id}") in order
   std::multimap<std::string, std::string> headers;
   std::string body;  // read up to the route's limit; the rest is discarded
   std::vector<UploadedFile> files;
   bool multipart_error = false;  // body declared multipart but could not be parsed
   // Carries the trace id once request tracing sets it; cancelled when the client goes away
-  // (closed or reset connection) or the answer's deadline passes.
-  Context ctx;
+  // (closed or reset connection) or the answer's deadline passes. Mutable so that the tracing
+  // layer can give the request its trace context in place instead of copying the whole request.
+  mutable Context ctx;
 
   std::string header(const std::string& name) const;
   const UploadedFile* file(std::string_view field) const;

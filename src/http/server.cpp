@@ -421,6 +421,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.method = std::string(reader_.method());
     std::string_view raw_path = targetPath(reader_.target());
     req.path = percentDecode(raw_path);
+    if (auto target = reader_.target(); target.find('?') != std::string_view::npos) {
+      req.query = std::string(target.substr(target.find('?') + 1));
+    }
     for (const auto& [k, v] : reader_.headers()) req.headers.emplace(k, v);
     head_ = req.method == "HEAD";
     version_ = reader_.version();

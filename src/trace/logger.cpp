@@ -360,20 +360,24 @@ Status Logger::rotateLocked() {
   return openFreshLocked();
 }
 
-std::vector<std::string> Logger::Events(int limit) const {
-  std::vector<std::string> events;
-  if (!Enabled()) return events;
+std::vector<std::string> Logger::eventFiles() const {
+  std::vector<std::string> files;
+  if (!Enabled()) return files;
   {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) ::fdatasync(fd_);
   }
-  std::vector<std::string> files;
   for (std::int64_t i = cfg_.KeepFiles; i >= 1; --i) {
     std::string p = rotatedPath(i);
     if (::access(p.c_str(), F_OK) == 0) files.push_back(std::move(p));
   }
   if (::access(path_.c_str(), F_OK) == 0) files.push_back(path_);
-  for (const auto& file : files) readEventLines(file, events);
+  return files;
+}
+
+std::vector<std::string> Logger::Events(int limit) const {
+  std::vector<std::string> events;
+  for (const auto& file : eventFiles()) readEventLines(file, events);
   if (limit > 0 && events.size() > static_cast<size_t>(limit)) {
     events.erase(events.begin(), events.end() - limit);
   }

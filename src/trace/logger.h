@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,13 @@ class Logger {
   std::vector<std::string> Events(int limit) const;
   // Writes Events(limit), one per line; returns the first write error.
   Status WriteJSONL(std::ostream& out, int limit) const;
+  // The same through a byte writer, reading the files as it goes instead of holding the events
+  // in memory (event_reader.cpp); `write` gets the lines in pieces of up to about 64 KiB and
+  // returns false when its reader has gone, which ends the writing with an error.
+  Status WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const;
+  // The trace files that exist, oldest first (".<KeepFiles>" down to ".1", then the live file),
+  // after the live file has been flushed. Empty for a disabled logger.
+  std::vector<std::string> eventFiles() const;
   // Deletes every trace file and starts an empty live file. Without a live file afterwards
   // (the error case), later records are dropped.
   Status Clear();

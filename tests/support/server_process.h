@@ -144,7 +144,7 @@ class ServerProcess {
   }
 
   int port() const { return port_; }
-  int pid() const { return pid_; }
+  pid_t pid() const { return pid_; }
   const TempDir& dir() const { return dir_; }
   std::string dataFile() const { return dir_.file("data/store.json"); }
   std::string file(const std::string& rel) const { return dir_.file(rel); }
