@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make tzdata ca-certificates ccache
   libcpp-httplib-dev nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
-  libzip-dev libexpat1-dev libssl-dev libfmt-dev
+  libzip-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
@@ -14,20 +14,12 @@ packages=(
   espeak-ng wrk zip python3 chromium
 )
 
-# The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.
-if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests' npm packages, from the lock file; again only when the installed driver is
+# not the locked one.
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+locked=$(node -p "require('$browser_dir/package-lock.json').packages['node_modules/playwright-core'].version")
+installed=$(node -p "require('$browser_dir/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+if [ "$locked" != "$installed" ]; then
+  echo "setup: installing the browser tests' npm packages (playwright-core $locked)"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
