@@ -19,9 +19,13 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   exit 1
 fi
 
-# At most about four Chromium instances at once, shared between the scenario files.
+# At most four Chromium instances at once across all scenario files: each test takes one of
+# the slots in a directory shared by the files; the files' tests run concurrently otherwise.
 files=("$here"/*.test.mjs)
-export BROWSER_CONCURRENCY=$(( ${#files[@]} >= 4 ? 1 : 4 / ${#files[@]} ))
+export BROWSER_SLOTS=4 BROWSER_CONCURRENCY=8
+BROWSER_SLOTS_DIR="$(mktemp -d)"
+export BROWSER_SLOTS_DIR
+trap 'rm -rf "$BROWSER_SLOTS_DIR"' EXIT
 export VELORAN_BIN="$binary"
 
 pids=()

@@ -15,7 +15,28 @@ export const TIMEZONE = 'Europe/Berlin';
 
 // How many tests of one scenario file run at once (each with its own server and Chromium). The
 // runner splits its budget between the scenario files it starts.
-export const CONCURRENCY = Math.max(1, Number(process.env.BROWSER_CONCURRENCY) || 3);
+export const CONCURRENCY = Math.max(1, Number(process.env.BROWSER_CONCURRENCY) || 4);
+
+// A browser slot: at most CONCURRENCY dashboards open at once across every scenario file of a
+// run. The runner gives all files one directory (BROWSER_SLOTS_DIR); a slot is a subdirectory,
+// taken with mkdir (atomic) and given back with rmdir.
+const slotsDir = process.env.BROWSER_SLOTS_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-slots-'));
+const slotCount = Math.max(1, Number(process.env.BROWSER_SLOTS) || CONCURRENCY);
+
+export async function acquireBrowserSlot() {
+  for (;;) {
+    for (let i = 0; i < slotCount; i++) {
+      const slot = path.join(slotsDir, `slot-${i}`);
+      try {
+        fs.mkdirSync(slot);
+        return () => fs.rmSync(slot, { recursive: true, force: true });
+      } catch {
+        // taken
+      }
+    }
+    await sleep(100);
+  }
+}
 
 // Where screenshots go (the test output directory); created on first use.
 export function outputDir() {
@@ -157,8 +178,12 @@ const CHROMIUM_FLAGS = [
 ];
 
 // Opens the dashboard in a fresh Chromium profile and waits until the first state arrived.
-// fakeMedia gives the page a synthetic microphone that needs no permission prompt.
-export async function openDashboard(server, { viewport = { width: 1280, height: 800 }, fakeMedia = false, mobile = false, initScript } = {}) {
+// fakeMedia gives the page a synthetic microphone that needs no permission prompt; mobile a
+// touch phone profile; initScript(initScriptArg) runs before the page's own scripts;
+// beforeGoto(page) may install routes. With beforeGoto, the first state is not waited for.
+export async function openDashboard(server, {
+  viewport = { width: 1280, height: 800 }, fakeMedia = false, mobile = false, initScript, initScriptArg, beforeGoto,
+} = {}) {
   const profile = tempDir('orvane-chromium-');
   const args = [...CHROMIUM_FLAGS];
   if (fakeMedia) args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream');
@@ -178,9 +203,10 @@ export async function openDashboard(server, { viewport = { width: 1280, height: 
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
-  if (initScript) await page.addInitScript(initScript);
+  if (initScript) await page.addInitScript(initScript, initScriptArg);
+  if (beforeGoto) await beforeGoto(page);
   await page.goto(server.url);
-  await waitForState(page);
+  if (!beforeGoto) await waitForState(page);
   return {
     context,
     page,

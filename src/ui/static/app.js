@@ -691,7 +691,7 @@
           e.location ? h('span', { class: 'location' }, str(e.location)) : null,
           tag(e.aiManaged ? 'ORVANE' : 'MANUAL', e.aiManaged ? 'ai' : ''))),
       deleteButton('/api/events', e.id, 'Termin entfernt', 'Termin', e.title)));
-    $('#agenda').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Termine in den nächsten 7 Tagen')]), more);
+    $('#agenda').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Termine in den nächsten 7 Tagen')]), ...(more ? [more] : []));
   }
 
   function compareDue(a, b) {
@@ -738,7 +738,7 @@
             t.aiManaged && t.source ? h('span', { class: 'source' }, str(t.source)) : null)),
         deleteButton('/api/tasks', t.id, 'Aufgabe entfernt', 'Aufgabe', t.title)));
     });
-    $('#task-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Aufgaben')]), more);
+    $('#task-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Aufgaben')]), ...(more ? [more] : []));
   }
 
   function renderKanban() {
@@ -854,7 +854,7 @@
             Number(r.servings) > 0 ? h('span', null, count(Number(r.servings), 'PORTION', 'PORTIONEN')) : null)),
         deleteButton('/api/recipes', r.id, 'Rezept entfernt', 'Rezept', r.title));
     });
-    $('#recipe-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Rezepte')]), more);
+    $('#recipe-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Rezepte')]), ...(more ? [more] : []));
   }
 
   function renderReminders() {
@@ -870,7 +870,7 @@
           tag(r.aiManaged ? 'ORVANE' : 'MANUAL', r.aiManaged ? 'ai' : ''),
           str(r.linkedType) === 'event' ? tag('KALENDER', 'plan') : null)),
       deleteButton('/api/reminders', r.id, 'Erinnerung entfernt', 'Erinnerung', r.title))));
-    $('#reminder-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Erinnerungen')]), more);
+    $('#reminder-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Erinnerungen')]), ...(more ? [more] : []));
   }
 
   function fileExtension(name) {
@@ -893,7 +893,7 @@
             tag(indexed ? 'INDEXED' : 'PENDING', indexed ? 'good' : 'warn'))),
         deleteButton('/api/documents', d.id, 'Dokument entfernt', 'Dokument', d.name));
     });
-    $('#document-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Dokumente im Vault')]), more);
+    $('#document-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Dokumente im Vault')]), ...(more ? [more] : []));
   }
 
   function renderActivity() {
