@@ -347,6 +347,20 @@ describe('small states', { concurrency: CONCURRENCY }, () => {
     });
   });
 
+  test('keyboard: the skip link reaches the command field, which shows focus; the upload is reachable', async () => {
+    await withHousehold({ initialState: {} }, async ({ page }) => {
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Zum Befehlsfeld springen');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'command-input');
+      assert.notEqual(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
+      await page.locator('#file-input').focus();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'file-input');
+      assert.equal(await page.evaluate(() => document.activeElement.tabIndex), 0);
+      assert.notEqual(await page.evaluate(() => getComputedStyle(document.querySelector('#dropzone')).outlineStyle), 'none');
+    });
+  });
+
   test('before the first state arrives the page says it is loading, not that lists are empty', async () => {
     const release = await acquireBrowserSlot();
     const server = await startServer(BINARY);

@@ -1813,6 +1813,17 @@
   // Wiring
 
   function wire() {
+    // Skip links move keyboard focus, not only the scroll position.
+    for (const link of $$('.skip-link')) {
+      link.addEventListener('click', (ev) => {
+        const target = document.querySelector(link.getAttribute('href'));
+        if (!target) return;
+        ev.preventDefault();
+        if (target.tabIndex < 0 && !target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+        target.focus();
+        target.scrollIntoView({ block: 'start' });
+      });
+    }
     for (const button of $$('[data-theme-target]')) {
       button.addEventListener('click', () => applyTheme(button.dataset.themeTarget));
     }
