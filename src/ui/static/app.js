@@ -336,6 +336,9 @@
     client.state = state;
     client.etag = answer.etag;
     render();
+    // Back online with changed data: the status words leave OFFLINE even if the system block
+    // itself did not change.
+    if (wasOffline) renderStatus();
     if (!client.chatDrawn) drawInitialChat();
   }
 
