@@ -305,9 +305,12 @@ describe('a year of household data', { concurrency: CONCURRENCY }, () => {
         `delete button inside its card (${JSON.stringify({ cardBox, removeBox })})`);
       assert.match(await card.locator('.title').textContent(), new RegExp(LONG_WORD));
 
-      const select = card.locator('select');
-      assert.equal(await select.inputValue(), 'inbox');
-      await select.focus();
+      const choice = card.locator('.card-move');
+      assert.equal(await choice.textContent(), 'Spalte: Eingang ▾');
+      await choice.focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.tagName), 'SELECT');
+      assert.equal(await card.locator('select').inputValue(), 'inbox');
       await page.keyboard.press('ArrowDown');
       await eventually(() => {
         const stored = findById(server.readState().kanban, 'card_h0000');
@@ -316,6 +319,7 @@ describe('a year of household data', { concurrency: CONCURRENCY }, () => {
       await eventually(async () => (await page.locator('#board .column[data-column="next"] [data-id="card_h0000"]').count()) === 1,
         { message: 'card drawn in its new column' });
       assert.equal(await page.evaluate(() => document.activeElement.closest('[data-id]')?.dataset.id), 'card_h0000');
+      assert.equal(await page.locator('#board [data-id="card_h0000"] .card-move').textContent(), 'Spalte: Als Nächstes ▾');
     });
   });
 });

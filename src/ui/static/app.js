@@ -770,6 +770,20 @@
 
   const cardColumn = (c) => (COLUMNS.includes(lower(c.column)) ? lower(c.column) : 'inbox');
 
+  // Puts the column select in place of its button and focuses it; a pointer tap opens its list
+  // at once (a keyboard user picks with the arrow keys).
+  function openColumnChoice(button, c, byPointer) {
+    const select = h('select', {
+      class: 'card-move-select', 'aria-label': `Spalte für „${str(c.title)}“`, dataset: { focusKey: 'move' },
+      onchange: (ev) => moveCard(str(c.id), ev.target.value),
+    }, ...COLUMNS.map((col) => h('option', { value: col, selected: col === cardColumn(c) }, COLUMN_NAMES[col])));
+    button.replaceWith(select);
+    select.focus();
+    if (byPointer && typeof select.showPicker === 'function') {
+      try { select.showPicker(); } catch { /* not allowed here: the select stays focused */ }
+    }
+  }
+
   function kanbanCard(c) {
     const card = h('article', { class: `card-item${c.aiManaged ? ' ai' : ''}`, draggable: 'true', dataset: { id: str(c.id) } },
       h('div', { class: 'card-top' },
@@ -780,12 +794,13 @@
         c.aiManaged ? tag(`AI ${percent(c.confidence)}`, 'ai') : tag('MANUAL'),
         tag(str(c.priority || 'normal').toUpperCase(), isHigh(c) ? 'high' : ''),
         c.due ? h('span', { class: 'due' }, formatDateTime(c.due)) : null),
-      // Moving without drag and drop: by keyboard and on touch screens.
-      h('label', { class: 'card-move' }, h('span', null, 'Spalte'),
-        h('select', {
-          'aria-label': `Spalte für „${str(c.title)}“`, dataset: { focusKey: 'move' },
-          onchange: (ev) => moveCard(str(c.id), ev.target.value),
-        }, ...COLUMNS.map((col) => h('option', { value: col, selected: col === cardColumn(c) }, COLUMN_NAMES[col])))));
+      // Moving without drag and drop, by keyboard and on touch screens. The column choice is
+      // made on demand: 120 selects on the board would cost every later layout dearly.
+      h('button', {
+        type: 'button', class: 'card-move', dataset: { focusKey: 'move' },
+        'aria-label': `Spalte für „${str(c.title)}“ wählen, jetzt ${COLUMN_NAMES[cardColumn(c)]}`,
+        onclick: (ev) => openColumnChoice(ev.currentTarget, c, ev.detail > 0),
+      }, `Spalte: ${COLUMN_NAMES[cardColumn(c)]} ▾`));
     card.addEventListener('dragstart', (ev) => {
       client.dragging = true;
       ev.dataTransfer.setData('text/plain', str(c.id));
