@@ -68,7 +68,7 @@ struct App {
   struct EncodedState {
     std::mutex mu;
     std::uint64_t version = 0;
-    std::shared_ptr<const std::string> json;       // guarded by mu
+    std::shared_ptr<const std::string> json;      // guarded by mu
     std::shared_ptr<CachedAnswer> state_answer;   // guarded by mu
     std::shared_ptr<CachedAnswer> health_answer;  // guarded by mu
     std::mutex build_mu;  // held while a new state answer is built, so it is built once

@@ -103,7 +103,8 @@ std::shared_ptr<const std::string> gzipOf(std::string_view in) {
 // A strong tag from the bytes themselves, so equal answers (also across restarts) share it.
 std::string entityTag(std::string_view body) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "\"%zx-%016zx\"", body.size(), std::hash<std::string_view>{}(body));
+  std::snprintf(buf, sizeof buf, "\"%zx-%016zx\"", body.size(),
+                std::hash<std::string_view>{}(body));
   return buf;
 }
 
@@ -153,7 +154,8 @@ bool acceptsGzip(const std::string& accept_encoding) {
       std::size_t q = params.find("q=");
       if (q == std::string_view::npos) return true;
       std::string_view value = params.substr(q + 2);
-      return !(value.starts_with("0") && value.find_first_of("123456789") == std::string_view::npos);
+      return !(value.starts_with("0") &&
+               value.find_first_of("123456789") == std::string_view::npos);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -245,8 +247,8 @@ std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{"GET", "/api/state",
                                [&app](const http::Request& req) { return handleState(app, req); }});
-  routes.push_back(http::Route{"GET", "/api/health",
-                               [&app](const http::Request& req) { return handleHealth(app, req); }});
+  routes.push_back(http::Route{
+      "GET", "/api/health", [&app](const http::Request& req) { return handleHealth(app, req); }});
   routes.push_back(http::Route{"GET", "/api/agent/tools", [&app](const http::Request&) {
     return writeJSON(200, agentToolList(*app.tools, app.context.AgentMaxSteps));
   }});

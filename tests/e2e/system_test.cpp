@@ -1,7 +1,7 @@
 // The state and health routes and the LLM start-up lines, through the real binary.
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "fake-ollama/fake_ollama.h"
 #include "support/server_process.h"
