@@ -7,3 +7,6 @@ for b in $(find "$build/bench" -type f -executable -name '*_bench' | sort); do
   "$b" --benchmark_min_time=0.2
 done
 bash bench/load_http.sh "$build"
+# The dashboard's polls: bytes and time per poll on the server, main-thread time in the page.
+node bench/dashboard_poll.mjs "$build/veloran"
+if command -v chromium >/dev/null 2>&1; then node bench/dashboard_page.mjs "$build/veloran"; fi

@@ -56,11 +56,27 @@ struct App {
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<trace::Logger> debug;
 
-  // The last encoded state for GET "/api/state", reused while the store version is unchanged.
+  // One finished answer of GET "/api/state" or "/api/health": the bytes, their strong entity
+  // tag, and the gzip form, made on the first request that accepts it (call_once) and then
+  // shared by every later one. Immutable apart from that one gzip slot.
+  struct CachedAnswer {
+    std::uint64_t version = 0;  // store version of the state part (0 for health)
+    std::string system;         // the system block the answer was made with
+    std::shared_ptr<const std::string> body;
+    std::string etag;  // quoted, strong
+    std::once_flag gzip_once;
+    std::shared_ptr<const std::string> gzip;  // null when compression failed
+  };
+
+  // The last encoded state for GET "/api/state", reused while the store version is unchanged,
+  // and the last complete answers of the two polled routes, reused while their content is.
   struct EncodedState {
     std::mutex mu;
     std::uint64_t version = 0;
-    std::shared_ptr<const std::string> json;  // guarded by mu
+    std::shared_ptr<const std::string> json;      // guarded by mu
+    std::shared_ptr<CachedAnswer> state_answer;   // guarded by mu
+    std::shared_ptr<CachedAnswer> health_answer;  // guarded by mu
+    std::mutex build_mu;  // held while a new state answer is built, so it is built once
   } encodedState;
 
   // The background loops; they run for the life of the process.

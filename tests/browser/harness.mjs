@@ -1,5 +1,7 @@
-// Shared pieces of the dashboard tests: the real server binary on a free loopback port with its
-// own data directory, and Debian's Chromium driven through playwright-core with a fresh profile.
+// Shared pieces of the browser scenario files (tests/browser/*.test.mjs): the real server binary
+// on a free loopback port with its own data directory, and Debian's Chromium driven through
+// playwright-core with a fresh profile. Each scenario file runs its tests concurrently (see
+// CONCURRENCY); scripts/run-browser-tests.sh runs all scenario files.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -10,6 +12,38 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
 export const TIMEZONE = 'Europe/Berlin';
+
+// How many tests of one scenario file run at once (each with its own server and Chromium). The
+// runner splits its budget between the scenario files it starts.
+export const CONCURRENCY = Math.max(1, Number(process.env.BROWSER_CONCURRENCY) || 4);
+
+// A browser slot: at most CONCURRENCY dashboards open at once across every scenario file of a
+// run. The runner gives all files one directory (BROWSER_SLOTS_DIR); a slot is a subdirectory,
+// taken with mkdir (atomic) and given back with rmdir.
+const slotsDir = process.env.BROWSER_SLOTS_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-slots-'));
+const slotCount = Math.max(1, Number(process.env.BROWSER_SLOTS) || CONCURRENCY);
+
+export async function acquireBrowserSlot() {
+  for (;;) {
+    for (let i = 0; i < slotCount; i++) {
+      const slot = path.join(slotsDir, `slot-${i}`);
+      try {
+        fs.mkdirSync(slot);
+        return () => fs.rmSync(slot, { recursive: true, force: true });
+      } catch {
+        // taken
+      }
+    }
+    await sleep(100);
+  }
+}
+
+// Where screenshots go (the test output directory); created on first use.
+export function outputDir() {
+  const dir = process.env.BROWSER_OUTPUT_DIR || path.join(os.tmpdir(), 'orvane-browser-output');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
 
 // Chromium on PATH, or null.
 export function findChromium() {
@@ -144,16 +178,23 @@ const CHROMIUM_FLAGS = [
 ];
 
 // Opens the dashboard in a fresh Chromium profile and waits until the first state arrived.
-// fakeMedia gives the page a synthetic microphone that needs no permission prompt.
-export async function openDashboard(server, { viewport = { width: 1280, height: 800 }, fakeMedia = false } = {}) {
+// fakeMedia gives the page a synthetic microphone that needs no permission prompt; mobile a
+// touch phone profile; initScript(initScriptArg) runs before the page's own scripts;
+// beforeGoto(page) may install routes. With beforeGoto, the first state is not waited for.
+export async function openDashboard(server, {
+  viewport = { width: 1280, height: 800 }, fakeMedia = false, mobile = false, initScript, initScriptArg, beforeGoto,
+} = {}) {
   const profile = tempDir('orvane-chromium-');
   const args = [...CHROMIUM_FLAGS];
   if (fakeMedia) args.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: findChromium(),
     headless: true,
+    // Chromium's sandbox cannot start as root; everyone else keeps it.
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
     args,
     viewport,
+    ...(mobile ? { isMobile: true, hasTouch: true, deviceScaleFactor: 3 } : {}),
     locale: 'de-DE',
     timezoneId: TIMEZONE,
     acceptDownloads: true,
@@ -162,8 +203,10 @@ export async function openDashboard(server, { viewport = { width: 1280, height: 
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
+  if (initScript) await page.addInitScript(initScript, initScriptArg);
+  if (beforeGoto) await beforeGoto(page);
   await page.goto(server.url);
-  await waitForState(page);
+  if (!beforeGoto) await waitForState(page);
   return {
     context,
     page,

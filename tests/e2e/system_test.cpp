@@ -1,6 +1,7 @@
 // The state and health routes and the LLM start-up lines, through the real binary.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "fake-ollama/fake_ollama.h"
 #include "support/server_process.h"
@@ -86,6 +87,96 @@ TEST(SystemRoutes, StateShowsStoredRecords) {
   EXPECT_NE(c.Get("/api/state")->body.find("Milch \\u0026 Honig"), std::string::npos);
   c.Delete("/api/groceries/" + state["groceries"][0]["id"].get<std::string>());
   EXPECT_TRUE(ordered_json::parse(c.Get("/api/state")->body)["groceries"].empty());
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// Polling: a strong tag of the answer, 304 without a body while nothing changed, gzip for
+// clients that ask for it (the same bytes every time), a new tag after a change.
+TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
+  auto c = server.client();
+  c.set_decompress(false);  // look at the bytes as sent
+  c.Post("/api/groceries", R"({"name":"Hafermilch"})", "application/json");
+
+  auto plain = c.Get("/api/state");
+  ASSERT_TRUE(plain);
+  std::string tag = plain->get_header_value("ETag");
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_NE(plain->body.find("Hafermilch"), std::string::npos);
+
+  auto zipped = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "br, gzip;q=0.8"}});
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+  std::string zip_tag = zipped->get_header_value("ETag");
+  EXPECT_NE(zip_tag, tag);
+  EXPECT_LT(zipped->body.size(), plain->body.size());
+  EXPECT_EQ(gunzip(zipped->body), plain->body);
+  auto again = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(again->body, zipped->body);
+  auto refused = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "gzip;q=0"}});
+  EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(refused->body, plain->body);
+
+  struct Case {
+    const char* name;
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {"own tag", tag, 304},
+      {"gzip tag", zip_tag, 304},
+      {"weak form", "W/" + tag, 304},
+      {"in a list", "\"other\", " + tag, 304},
+      {"star", "*", 304},
+      {"other tag", "\"other\"", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c.Get("/api/state", httplib::Headers{{"If-None-Match", tc.if_none_match}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    if (tc.status == 304) {
+      EXPECT_TRUE(res->body.empty());
+      EXPECT_EQ(res->get_header_value("ETag"), tag);
+    }
+  }
+
+  c.Post("/api/groceries", R"({"name":"Kichererbsen"})", "application/json");
+  auto changed = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), tag);
+  EXPECT_NE(changed->body.find("Kichererbsen"), std::string::npos);
+
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  std::string health_tag = health->get_header_value("ETag");
+  EXPECT_FALSE(health_tag.empty());
+  auto unchanged = c.Get("/api/health", httplib::Headers{{"If-None-Match", health_tag}});
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_TRUE(unchanged->body.empty());
+  auto health_zipped = c.Get("/api/health", httplib::Headers{{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gunzip(health_zipped->body), health->body);
 }
 
 TEST(LlmStartup, DetectedModelsAreLogged) {

@@ -1,6 +1,8 @@
-// ORVANE dashboard client. Plain script, no build step: it keeps no data of its own, redraws
-// everything from GET /api/state after each change and every 9 seconds, and talks to the
-// server only through request(). All user data reaches the page as text nodes, never as markup.
+// ORVANE dashboard client. Plain script, no build step: it keeps no data of its own and reloads
+// GET /api/state after each change and every 9 seconds. The poll is conditional (If-None-Match):
+// an unchanged state costs a 304 and no redraw, a changed one redraws only the sections whose
+// data changed, keeping focus and scroll positions. Talks to the server only through request()
+// and fetchState(). All user data reaches the page as text nodes, never as markup.
 'use strict';
 
 (() => {
@@ -16,10 +18,20 @@
   const POLL_MS = 9000;
   const TOAST_MS = 2800;
   const MODE_SETTLE_MS = 1400;
+  const UNDO_MS = 5000;
+  const OFFLINE_TEXT = 'Server nicht erreichbar';
   const COLUMNS = ['inbox', 'next', 'doing', 'waiting', 'done'];
   const MEAL_KEYS = ['breakfast', 'lunch', 'dinner', 'snack'];
   const MEAL_LABELS = { breakfast: 'FRÜH', lunch: 'MITTAG', dinner: 'ABEND', snack: 'SNACK' };
   const MEAL_NAMES = { breakfast: 'Frühstück', lunch: 'Mittagessen', dinner: 'Abendessen', snack: 'Snack' };
+  // Until when (local hour) a planned meal of today still counts as coming up.
+  const MEAL_UNTIL_HOUR = { breakfast: 10, lunch: 14, dinner: 21, snack: 24 };
+  const COLUMN_NAMES = { inbox: 'Eingang', next: 'Als Nächstes', doing: 'In Arbeit', waiting: 'Wartet', done: 'Erledigt' };
+  const PRIORITY_NAMES = { normal: 'Normal', high: 'Hoch', low: 'Niedrig' };
+  const DIALOG_EYEBROWS = { task: 'AUFGABE', event: 'TERMIN', reminder: 'ERINNERUNG', grocery: 'EINKAUF',
+    meal: 'MAHLZEIT', recipe: 'REZEPT', kanban: 'KANBAN-KARTE' };
+  // The first view of each capped list; "Alle anzeigen" lifts the cap.
+  const LIST_CAPS = { events: 18, tasks: 24, recipes: 20, reminders: 24, documents: 14 };
   const STILL_MODES = new Set(['STANDBY', 'READY']);
 
   const TEXT = {
@@ -81,6 +93,19 @@
     busy: false,
     loadSeq: 0,
     dragging: false,
+    loaded: false,        // a first state has arrived
+    etag: '',             // validator of the last state drawn
+    lastLoadedAt: null,   // when the server last answered a poll
+    offline: false,
+    signatures: {},       // per list: the JSON text it was last drawn from
+    drawnDay: '',         // the local day the time-dependent sections were drawn for
+    expanded: new Set(),  // lists whose cap the user lifted
+    // Ids the user just ticked or saved: they stay in view beyond a list's cap, so that what was
+    // just done can be seen and undone.
+    kept: { events: new Set(), tasks: new Set(), recipes: new Set(), reminders: new Set(), documents: new Set() },
+    pendingDeletes: new Map(), // id -> timer of a delete that can still be undone
+    stateFetches: 0,      // polls answered (shown to nobody; lets tests tell polls apart)
+    renders: 0,
   };
 
   const voice = {
@@ -121,6 +146,7 @@
   const lower = (v) => str(v).trim().toLowerCase();
   const list = (v) => (Array.isArray(v) ? v : []);
   const percent = (v) => `${Math.round((Number(v) || 0) * 100)}%`;
+  const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
   const storage = {
     get(key) {
@@ -212,7 +238,14 @@
     } else if (form) {
       init.body = form;
     }
-    const response = await fetch(path, init);
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch {
+      // The browser's own text ("Failed to fetch") says nothing to a household member.
+      markOffline();
+      throw new Error(OFFLINE_TEXT);
+    }
     if (!response.ok) {
       let text = '';
       try { text = (await response.text()).trim(); } catch { /* body unreadable */ }
@@ -230,10 +263,14 @@
   // ---------------------------------------------------------------------------------------------
   // Notices
 
-  function notify(message, kind = 'info') {
-    const toast = h('div', { class: `toast toast-${kind}`, role: 'status' }, message);
+  function notify(message, kind = 'info', { action, ms = TOAST_MS } = {}) {
+    const toast = h('div', { class: `toast toast-${kind}`, role: 'status' }, h('span', null, message));
+    if (action) {
+      toast.append(h('button', { type: 'button', class: 'toast-action', onclick: () => { toast.remove(); action.run(); } }, action.label));
+    }
     $('#toasts').append(toast);
-    setTimeout(() => toast.remove(), TOAST_MS);
+    setTimeout(() => toast.remove(), ms);
+    return toast;
   }
 
   // Runs one action button's request: disabled with a progress word while it runs; a failure
@@ -260,22 +297,70 @@
   // ---------------------------------------------------------------------------------------------
   // Loading the state
 
+  // One conditional GET of the state: null for 304 (unchanged), else the parsed answer.
+  async function fetchState() {
+    const headers = {};
+    if (client.etag) headers['If-None-Match'] = client.etag;
+    const response = await fetch('/api/state', { headers, cache: 'no-store' });
+    if (response.status === 304) return { unchanged: true };
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    return { etag: response.headers.get('ETag') || '', body: await response.json() };
+  }
+
   async function loadState() {
     const seq = ++client.loadSeq;
-    let next;
+    let answer;
     try {
-      next = await request('/api/state');
+      answer = await fetchState();
     } catch {
-      if (seq === client.loadSeq) setChip('#chip-core', 'OFFLINE', 'Server nicht erreichbar', 'bad');
+      if (seq === client.loadSeq) markOffline();
       return;
     }
-    if (seq !== client.loadSeq || !next || typeof next !== 'object') return;
+    if (seq !== client.loadSeq) return;
+    client.stateFetches += 1;
+    client.lastLoadedAt = new Date();
+    const wasOffline = client.offline;
+    markOnline();
+    if (answer.unchanged) {
+      // The data is as drawn; only the status words may need to come back from OFFLINE.
+      if (wasOffline) renderStatus();
+      return;
+    }
+    const next = answer.body;
+    if (!next || typeof next !== 'object') return;
     const state = emptyState();
     for (const key of LIST_KEYS) state[key] = list(next[key]);
+    // The page never shows document texts: drop them instead of keeping megabytes around.
+    state.documents = state.documents.map(({ text, ...rest }) => rest);
     state.system = next.system && typeof next.system === 'object' ? next.system : {};
     client.state = state;
+    client.etag = answer.etag;
     render();
+    // Back online with changed data: the status words leave OFFLINE even if the system block
+    // itself did not change.
+    if (wasOffline) renderStatus();
     if (!client.chatDrawn) drawInitialChat();
+  }
+
+  // Server unreachable: CORE turns OFFLINE and both themes say how old the shown data is.
+  function markOffline() {
+    client.offline = true;
+    document.body.dataset.offline = 'true';
+    setChip('#chip-core', 'OFFLINE', OFFLINE_TEXT, 'bad');
+    const since = client.lastLoadedAt;
+    const banner = $('#offline-banner');
+    banner.hidden = false;
+    $('#offline-text').textContent = since
+      ? `${OFFLINE_TEXT} – die Daten sind vom ${fmtDayShort.format(since)} um ${fmtClock.format(since)} Uhr und veralten. Neuer Versuch alle 9 Sekunden.`
+      : `${OFFLINE_TEXT} – noch keine Daten geladen. Neuer Versuch alle 9 Sekunden.`;
+    if (client.loaded) renderSystemCard(statusSummary(client.state.system));
+  }
+
+  function markOnline() {
+    if (!client.offline) return;
+    client.offline = false;
+    delete document.body.dataset.offline;
+    $('#offline-banner').hidden = true;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -327,7 +412,7 @@
     const status = system.ollama || {};
     const ready = chatReady(system);
     const model = str(status.model ?? system.model);
-    const core = ready ? 'LOCAL' : status.reachable === false ? 'OLLAMA OFF' : 'NO MODEL';
+    const core = client.offline ? 'OFFLINE' : ready ? 'LOCAL' : status.reachable === false ? 'OLLAMA OFF' : 'NO MODEL';
     const coreTitle = ready ? `Aktives Modell: ${model}` : str(status.lastError) || 'Kein Chat-Modell aktiv';
     const chunks = Number(system.ragChunks) || 0;
     const rag = chunks > 0 ? `${chunks} CHUNKS` : embeddingReady(system) ? 'EMPTY' : 'NO EMBED';
@@ -349,7 +434,7 @@
   function renderStatus() {
     const system = client.state.system;
     const s = statusSummary(system);
-    setChip('#chip-core', s.core, s.coreTitle, s.ready ? 'good' : 'bad');
+    setChip('#chip-core', s.core, client.offline ? OFFLINE_TEXT : s.coreTitle, s.ready && !client.offline ? 'good' : 'bad');
     setChip('#chip-rag', s.rag, s.embedModel ? `Embedding: ${s.embedModel}` : '', s.chunks > 0 ? 'good' : '');
     setChip('#chip-stt', s.stt, '', s.stt === 'LOCAL' ? 'good' : '');
     setChip('#chip-tts', s.tts, '', s.tts === 'LOCAL' ? 'good' : '');
@@ -400,28 +485,136 @@
 
   function renderSystemCard(s) {
     const row = (label, value) => h('div', { class: 'kv' }, h('span', null, label), h('b', null, value));
+    $('#system-card').dataset.tone = client.offline ? 'bad' : '';
     $('#system-card .glance-body').replaceChildren(
       row('CORE', s.core), row('RAG', s.rag), row('STT', s.stt), row('TTS', s.tts),
-      h('div', { class: 'glance-note' }, s.tag));
+      h('div', { class: 'glance-note' }, client.offline ? OFFLINE_TEXT : s.tag));
   }
 
   // ---------------------------------------------------------------------------------------------
   // Rendering the lists
 
-  function render() {
-    renderStatus();
-    renderCounters();
-    renderCalendar();
-    renderTasks();
-    if (!client.dragging) renderKanban();
-    renderGroceries();
-    renderMeals();
-    renderRecipes();
-    renderReminders();
-    renderDocuments();
-    renderActivity();
-    renderHome();
+  // The sections of the page, the lists each is drawn from, and whether it depends on today's
+  // date (redrawn when the day changes).
+  const SECTIONS = {
+    status: { keys: ['system'], draw: () => renderStatus() },
+    counters: { keys: ['events', 'tasks', 'groceries', 'reminders'], daily: true, draw: () => renderCounters() },
+    calendar: { keys: ['events'], daily: true, draw: () => renderCalendar() },
+    tasks: { keys: ['tasks'], draw: () => renderTasks() },
+    kanban: { keys: ['kanban'], draw: () => renderKanban() },
+    groceries: { keys: ['groceries'], draw: () => renderGroceries() },
+    meals: { keys: ['mealPlans'], daily: true, draw: () => renderMeals() },
+    recipes: { keys: ['recipes'], draw: () => renderRecipes() },
+    reminders: { keys: ['reminders'], draw: () => renderReminders() },
+    documents: { keys: ['documents'], draw: () => renderDocuments() },
+    activity: { keys: ['activity'], draw: () => renderActivity() },
+    home: { keys: ['events', 'tasks', 'groceries', 'mealPlans'], daily: true, draw: () => renderHome() },
+  };
+  const SECTION_OF_ROUTE = {
+    '/api/events': 'calendar', '/api/tasks': 'tasks', '/api/kanban': 'kanban', '/api/groceries': 'groceries',
+    '/api/meal-plans': 'meals', '/api/recipes': 'recipes', '/api/reminders': 'reminders', '/api/documents': 'documents',
+  };
+
+  // Redraws the sections whose lists changed since they were last drawn (all of them with
+  // force), keeping keyboard focus and the scroll position of every scrolling list.
+  function render({ force = false } = {}) {
+    const s = client.state;
+    const signatures = {};
+    for (const key of [...LIST_KEYS, 'system']) signatures[key] = JSON.stringify(s[key]);
+    const changed = new Set(Object.keys(signatures).filter((k) => signatures[k] !== client.signatures[k]));
+    const today = dayKey(new Date());
+    const newDay = today !== client.drawnDay;
+    const due = Object.entries(SECTIONS).filter(([, section]) =>
+      force || (section.daily && newDay) || section.keys.some((k) => changed.has(k)));
+    if (!due.length) return;
+    client.renders += 1;
+    preservingFocus(() => {
+      for (const [name, section] of due) {
+        // A card being dragged stays put; the board is redrawn on the next change.
+        if (name === 'kanban' && client.dragging) { signatures.kanban = client.signatures.kanban; continue; }
+        section.draw();
+      }
+    });
+    client.signatures = signatures;
+    client.drawnDay = today;
+    client.loaded = true;
+    document.body.dataset.loading = 'false';
   }
+
+  function renderSection(name) {
+    if (client.loaded && SECTIONS[name]) preservingFocus(() => { SECTIONS[name].draw(); renderCounters(); renderHome(); });
+  }
+
+  // Runs a redraw and then puts keyboard focus back on the control that stands for the same
+  // item (data-id of its row, data-focus-key of the control), and every scrolled list back to
+  // its position.
+  function preservingFocus(redraw) {
+    const active = document.activeElement;
+    let focus = null;
+    if (active && active !== document.body && active.dataset && active.dataset.focusKey) {
+      const row = active.closest('[data-id]');
+      focus = { key: active.dataset.focusKey, id: row ? row.dataset.id : null };
+    }
+    const scrolled = $$('.scroller').filter((el) => el.id && el.scrollTop > 0).map((el) => [el.id, el.scrollTop]);
+    redraw();
+    for (const [id, top] of scrolled) {
+      const el = document.getElementById(id);
+      if (el) el.scrollTop = top;
+    }
+    if (focus && !active.isConnected) {
+      const key = CSS.escape(focus.key);
+      const target = focus.id !== null
+        ? $(`[data-id="${CSS.escape(focus.id)}"] [data-focus-key="${key}"]`)
+        : $(`[data-focus-key="${key}"]`);
+      if (target) target.focus({ preventScroll: true });
+    }
+  }
+
+  // Before the first state: say that data is coming instead of showing zeros and empty lists.
+  function renderLoading() {
+    document.body.dataset.loading = 'true';
+    const loading = () => h('li', { class: 'empty loading' }, 'Daten werden geladen …');
+    for (const id of ['#agenda', '#task-list', '#grocery-list', '#recipe-list', '#reminder-list', '#document-list', '#activity-list']) {
+      $(id).replaceChildren(loading());
+    }
+    $('#board').replaceChildren(h('div', { class: 'empty loading' }, 'Daten werden geladen …'));
+    $('#meal-days').replaceChildren(h('div', { class: 'empty loading' }, 'Daten werden geladen …'));
+    for (const id of ['#count-events', '#count-tasks', '#count-groceries', '#count-reminders', '#tasks-open', '#tasks-ai', '#tasks-high']) {
+      $(id).textContent = '–';
+    }
+    $('#groceries-open').textContent = '– OFFEN';
+    $('#home-summary').textContent = 'Daten werden geladen …';
+    for (const id of ['#next-event', '#next-task', '#next-meal', '#system-card']) {
+      $(`${id} .glance-body`).replaceChildren(h('div', { class: 'glance-note' }, 'Daten werden geladen …'));
+    }
+  }
+
+  const pendingKey = (route, id) => `${route}|${str(id)}`;
+  const notPending = (route) => (item) => !client.pendingDeletes.has(pendingKey(route, item.id));
+
+  // The first view of a list, plus the items the user just ticked or saved, or everything once
+  // "Alle anzeigen" was chosen. Returns the items to draw and the control row, if any.
+  function capped(name, items, listId) {
+    const cap = LIST_CAPS[name];
+    const expanded = client.expanded.has(name);
+    let shown = items;
+    if (!expanded && items.length > cap) {
+      const kept = client.kept[name];
+      shown = items.filter((item, i) => i < cap || kept.has(str(item.id)));
+    }
+    const more = items.length > cap
+      ? h('li', { class: 'more' }, h('button', {
+        type: 'button', class: 'show-all', 'aria-controls': listId, 'aria-expanded': String(expanded),
+        dataset: { focusKey: `more-${name}` },
+        onclick: () => {
+          if (expanded) client.expanded.delete(name); else client.expanded.add(name);
+          renderSection(SECTION_OF_LIST[name]);
+        },
+      }, expanded ? `Weniger anzeigen (erste ${cap})` : `Alle anzeigen (${items.length})`))
+      : null;
+    return { shown, more };
+  }
+  const SECTION_OF_LIST = { events: 'calendar', tasks: 'tasks', recipes: 'recipes', reminders: 'reminders', documents: 'documents' };
 
   const isTaskDone = (t) => lower(t.status) === 'done';
   const isHigh = (t) => lower(t.priority) === 'high';
@@ -446,11 +639,28 @@
       .sort((a, b) => byText(str(a.start), str(b.start)));
   }
 
-  function deleteButton(route, id, notice, label) {
+  function deleteButton(route, id, notice, label, title) {
     return h('button', {
-      type: 'button', class: 'remove', title: 'Entfernen', 'aria-label': `${label} entfernen`,
-      onclick: () => removeEntity(route, id, notice),
+      type: 'button', class: 'remove', title: 'Entfernen', 'aria-label': `${label} „${str(title)}“ entfernen`,
+      dataset: { focusKey: 'remove' },
+      onclick: () => removeEntity(route, id, notice, label, str(title)),
     }, '×');
+  }
+
+  // A tick box inside a label that is large enough to hit; the whole row ticks too (rowTicks).
+  function tickBox(checked, label, onchange) {
+    return h('label', { class: 'tick-hit' },
+      h('input', { type: 'checkbox', class: 'tick', checked: Boolean(checked), 'aria-label': label, onchange, dataset: { focusKey: 'tick' } }));
+  }
+
+  // A tap anywhere on a row that is not one of its own controls ticks its box.
+  function rowTicks(li) {
+    li.addEventListener('click', (ev) => {
+      if (ev.target.closest('button, input, select, a, label, textarea')) return;
+      const box = li.querySelector('input.tick');
+      if (box && !box.disabled) box.click();
+    });
+    return li;
   }
 
   function tag(text, tone) {
@@ -469,21 +679,22 @@
       const day = addDays(win.from, i);
       const next = addDays(day, 1);
       const count = events.filter((e) => inWindow(e.start, { from: day, to: next })).length;
-      rail.push(h('div', { class: `rail-day${i === 0 ? ' today' : ''}${count ? ' busy' : ''}` },
+      rail.push(h('div', { class: `rail-day${i === 0 ? ' today' : ''}${count ? ' busy' : ''}`, title: `${fmtDay.format(day)}: ${count === 1 ? '1 Termin' : `${count} Termine`}` },
         h('span', { class: 'rail-weekday' }, fmtWeekday.format(day).replace('.', '').toUpperCase()),
         h('b', null, String(day.getDate())),
         h('span', { class: 'rail-count' }, String(count))));
     }
     $('#day-rail').replaceChildren(...rail);
-    const rows = events.slice(0, 18).map((e) => h('li', { class: 'item event', dataset: { id: str(e.id) } },
+    const { shown, more } = capped('events', events.filter(notPending('/api/events')), 'agenda');
+    const rows = shown.map((e) => h('li', { class: 'item event', dataset: { id: str(e.id) } },
       h('div', { class: 'when' }, h('b', null, formatTime(e.start)), h('span', null, formatDay(e.start))),
       h('div', { class: 'body' },
         h('div', { class: 'title' }, str(e.title)),
         h('div', { class: 'meta' },
           e.location ? h('span', { class: 'location' }, str(e.location)) : null,
           tag(e.aiManaged ? 'ORVANE' : 'MANUAL', e.aiManaged ? 'ai' : ''))),
-      deleteButton('/api/events', e.id, 'Termin entfernt', 'Termin')));
-    $('#agenda').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Termine in den nächsten 7 Tagen')]));
+      deleteButton('/api/events', e.id, 'Termin entfernt', 'Termin', e.title)));
+    $('#agenda').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Termine in den nächsten 7 Tagen')]), ...(more ? [more] : []));
   }
 
   function compareDue(a, b) {
@@ -501,14 +712,12 @@
   }
 
   function taskOrigin(t) {
-    if (str(t.source) === 'orvane-command') return ['ORVANE', 'ai'];
+    // Tasks made by the assistant: through a chat command, or by one of its tools.
+    if (['orvane-command', 'orvane-tool'].includes(str(t.source))) return ['ORVANE', 'ai'];
     if (t.aiManaged) return ['AI SCOUT', 'ai'];
     return ['MANUAL', ''];
   }
 
-  function checkbox(checked, label, onchange) {
-    return h('input', { type: 'checkbox', class: 'tick', checked: Boolean(checked), 'aria-label': label, onchange });
-  }
 
   function renderTasks() {
     const tasks = client.state.tasks;
@@ -516,11 +725,12 @@
     $('#tasks-open').textContent = open.length;
     $('#tasks-ai').textContent = open.filter((t) => t.aiManaged).length;
     $('#tasks-high').textContent = open.filter(isHigh).length;
-    const rows = sortedTasks().slice(0, 24).map((t) => {
+    const { shown, more } = capped('tasks', sortedTasks().filter(notPending('/api/tasks')), 'task-list');
+    const rows = shown.map((t) => {
       const [origin, tone] = taskOrigin(t);
-      return h('li', { class: `item task${isTaskDone(t) ? ' done' : ''}`, dataset: { id: str(t.id) } },
-        checkbox(isTaskDone(t), `Aufgabe erledigt: ${str(t.title)}`,
-          (ev) => saveToggle('/api/tasks', t, { status: ev.target.checked ? 'done' : 'open' })),
+      return rowTicks(h('li', { class: `item task${isTaskDone(t) ? ' done' : ''}`, dataset: { id: str(t.id) } },
+        tickBox(isTaskDone(t), `Aufgabe erledigt: ${str(t.title)}`,
+          (ev) => saveToggle('/api/tasks', t, { status: ev.target.checked ? 'done' : 'open' }, 'tasks')),
         h('div', { class: 'body' },
           h('div', { class: 'title' }, str(t.title)),
           h('div', { class: 'meta' },
@@ -529,17 +739,17 @@
             t.due ? h('span', { class: 'due' }, formatDateTime(t.due)) : null,
             t.aiManaged ? h('span', { class: 'confidence' }, percent(t.confidence)) : null,
             t.aiManaged && t.source ? h('span', { class: 'source' }, str(t.source)) : null)),
-        deleteButton('/api/tasks', t.id, 'Aufgabe entfernt', 'Aufgabe'));
+        deleteButton('/api/tasks', t.id, 'Aufgabe entfernt', 'Aufgabe', t.title)));
     });
-    $('#task-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Aufgaben')]));
+    $('#task-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Aufgaben')]), ...(more ? [more] : []));
   }
 
   function renderKanban() {
-    const cards = client.state.kanban;
+    const cards = client.state.kanban.filter(notPending('/api/kanban'));
     const columns = COLUMNS.map((column) => {
       const inColumn = cards.filter((c) => lower(c.column) === column ||
         (column === 'inbox' && !COLUMNS.includes(lower(c.column))));
-      const body = h('div', { class: 'column-cards' }, ...inColumn.map(kanbanCard));
+      const body = h('div', { class: 'column-cards scroller', id: `column-${column}` }, ...inColumn.map(kanbanCard));
       const el = h('div', { class: 'column', dataset: { column } },
         h('header', null, h('span', null, column.toUpperCase()), h('b', null, String(inColumn.length))),
         body);
@@ -558,16 +768,39 @@
     $('#board').replaceChildren(...columns);
   }
 
+  const cardColumn = (c) => (COLUMNS.includes(lower(c.column)) ? lower(c.column) : 'inbox');
+
+  // Puts the column select in place of its button and focuses it; a pointer tap opens its list
+  // at once (a keyboard user picks with the arrow keys).
+  function openColumnChoice(button, c, byPointer) {
+    const select = h('select', {
+      class: 'card-move-select', 'aria-label': `Spalte für „${str(c.title)}“`, dataset: { focusKey: 'move' },
+      onchange: (ev) => moveCard(str(c.id), ev.target.value),
+    }, ...COLUMNS.map((col) => h('option', { value: col, selected: col === cardColumn(c) }, COLUMN_NAMES[col])));
+    button.replaceWith(select);
+    select.focus();
+    if (byPointer && typeof select.showPicker === 'function') {
+      try { select.showPicker(); } catch { /* not allowed here: the select stays focused */ }
+    }
+  }
+
   function kanbanCard(c) {
     const card = h('article', { class: `card-item${c.aiManaged ? ' ai' : ''}`, draggable: 'true', dataset: { id: str(c.id) } },
       h('div', { class: 'card-top' },
         h('div', { class: 'title' }, str(c.title)),
-        deleteButton('/api/kanban', c.id, 'Karte entfernt', 'Karte')),
+        deleteButton('/api/kanban', c.id, 'Karte entfernt', 'Karte', c.title)),
       c.notes ? h('p', { class: 'notes' }, str(c.notes)) : null,
       h('div', { class: 'meta' },
         c.aiManaged ? tag(`AI ${percent(c.confidence)}`, 'ai') : tag('MANUAL'),
         tag(str(c.priority || 'normal').toUpperCase(), isHigh(c) ? 'high' : ''),
-        c.due ? h('span', { class: 'due' }, formatDateTime(c.due)) : null));
+        c.due ? h('span', { class: 'due' }, formatDateTime(c.due)) : null),
+      // Moving without drag and drop, by keyboard and on touch screens. The column choice is
+      // made on demand: 120 selects on the board would cost every later layout dearly.
+      h('button', {
+        type: 'button', class: 'card-move', dataset: { focusKey: 'move' },
+        'aria-label': `Spalte für „${str(c.title)}“ wählen, jetzt ${COLUMN_NAMES[cardColumn(c)]}`,
+        onclick: (ev) => openColumnChoice(ev.currentTarget, c, ev.detail > 0),
+      }, `Spalte: ${COLUMN_NAMES[cardColumn(c)]} ▾`));
     card.addEventListener('dragstart', (ev) => {
       client.dragging = true;
       ev.dataTransfer.setData('text/plain', str(c.id));
@@ -585,19 +818,20 @@
     const items = client.state.groceries;
     const open = items.filter((g) => !g.checked).length;
     $('#groceries-open').textContent = `${open} OFFEN`;
+    $('#groceries-open').title = count(open, 'Einkauf offen', 'Einkäufe offen');
     $('#groceries-bar').style.width = items.length ? `${(open / items.length) * 100}%` : '0%';
     const category = (g) => str(g.category).trim() || 'Allgemein';
     const sorted = items.slice().sort((a, b) =>
       (Boolean(a.checked) - Boolean(b.checked)) || category(a).localeCompare(category(b), 'de'));
-    const rows = sorted.map((g) => h('li', { class: `item grocery${g.checked ? ' done' : ''}`, dataset: { id: str(g.id) } },
-      checkbox(g.checked, `Gekauft: ${str(g.name)}`, (ev) => saveToggle('/api/groceries', g, { checked: ev.target.checked })),
+    const rows = sorted.filter(notPending('/api/groceries')).map((g) => rowTicks(h('li', { class: `item grocery${g.checked ? ' done' : ''}`, dataset: { id: str(g.id) } },
+      tickBox(g.checked, `Gekauft: ${str(g.name)}`, (ev) => saveToggle('/api/groceries', g, { checked: ev.target.checked })),
       h('div', { class: 'body' },
         h('div', { class: 'title' }, [str(g.quantity), str(g.unit), str(g.name)].filter((p) => p.trim()).join(' ')),
         h('div', { class: 'meta' },
           h('span', { class: 'category' }, category(g)),
           tag(g.aiManaged ? 'AI/AUTO' : 'MANUAL', g.aiManaged ? 'ai' : ''),
           str(g.source).startsWith('mealplan:auto:') ? tag('ESSENSPLAN', 'plan') : null)),
-      deleteButton('/api/groceries', g.id, 'Eintrag entfernt', 'Eintrag')));
+      deleteButton('/api/groceries', g.id, 'Eintrag entfernt', 'Eintrag', g.name))));
     $('#grocery-list').replaceChildren(...(rows.length ? rows : [emptyRow('Einkaufsliste leer')]));
   }
 
@@ -607,7 +841,7 @@
     for (let i = 0; i < 7; i++) {
       const day = addDays(from, i);
       const key = dayKey(day);
-      const meals = client.state.mealPlans
+      const meals = client.state.mealPlans.filter(notPending('/api/meal-plans'))
         .filter((m) => str(m.date).trim() === key)
         .sort((a, b) => byText(str(a.meal), str(b.meal)));
       days.push(h('div', { class: `meal-day${i === 0 ? ' today' : ''}` },
@@ -617,42 +851,44 @@
           h('div', { class: 'body' },
             h('div', { class: 'title' }, str(m.title)),
             h('div', { class: 'meta' },
-              h('span', null, `${Number(m.servings) > 0 ? Number(m.servings) : 2} Portionen`),
+              h('span', null, count(Number(m.servings) > 0 ? Number(m.servings) : 2, 'Portion', 'Portionen')),
               m.aiManaged ? tag('AI', 'ai') : null)),
-          deleteButton('/api/meal-plans', m.id, 'Plan entfernt', 'Plan'))) : [emptyRow('—')]))));
+          deleteButton('/api/meal-plans', m.id, 'Plan entfernt', 'Plan', m.title))) : [emptyRow('—')]))));
     }
     $('#meal-days').replaceChildren(...days);
   }
 
   function renderRecipes() {
-    const rows = client.state.recipes.slice(0, 20).map((r) => {
+    const { shown, more } = capped('recipes', client.state.recipes.filter(notPending('/api/recipes')), 'recipe-list');
+    const rows = shown.map((r) => {
       const summary = str(r.description).trim() ||
-        `${list(r.ingredients).length} Zutaten · ${list(r.steps).length} Schritte`;
+        `${count(list(r.ingredients).length, 'Zutat', 'Zutaten')} · ${count(list(r.steps).length, 'Schritt', 'Schritte')}`;
       return h('li', { class: 'item recipe', dataset: { id: str(r.id) } },
         h('div', { class: 'body' },
           h('div', { class: 'title' }, str(r.title)),
           h('div', { class: 'summary' }, summary),
           h('div', { class: 'meta' },
             Number(r.prepMinutes) > 0 ? h('span', null, `${Number(r.prepMinutes)} MIN`) : null,
-            Number(r.servings) > 0 ? h('span', null, `${Number(r.servings)} PORTIONEN`) : null)),
-        deleteButton('/api/recipes', r.id, 'Rezept entfernt', 'Rezept'));
+            Number(r.servings) > 0 ? h('span', null, count(Number(r.servings), 'PORTION', 'PORTIONEN')) : null)),
+        deleteButton('/api/recipes', r.id, 'Rezept entfernt', 'Rezept', r.title));
     });
-    $('#recipe-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Rezepte')]));
+    $('#recipe-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Rezepte')]), ...(more ? [more] : []));
   }
 
   function renderReminders() {
     const sorted = client.state.reminders.slice().sort((a, b) =>
       (Boolean(a.done) - Boolean(b.done)) || byText(str(a.at), str(b.at)));
-    const rows = sorted.slice(0, 24).map((r) => h('li', { class: `item reminder${r.done ? ' done' : ''}`, dataset: { id: str(r.id) } },
-      checkbox(r.done, `Erledigt: ${str(r.title)}`, (ev) => saveToggle('/api/reminders', r, { done: ev.target.checked })),
+    const { shown, more } = capped('reminders', sorted.filter(notPending('/api/reminders')), 'reminder-list');
+    const rows = shown.map((r) => rowTicks(h('li', { class: `item reminder${r.done ? ' done' : ''}`, dataset: { id: str(r.id) } },
+      tickBox(r.done, `Erledigt: ${str(r.title)}`, (ev) => saveToggle('/api/reminders', r, { done: ev.target.checked }, 'reminders')),
       h('div', { class: 'body' },
         h('div', { class: 'title' }, str(r.title)),
         h('div', { class: 'meta' },
           h('span', { class: 'due' }, formatDateTime(r.at)),
           tag(r.aiManaged ? 'ORVANE' : 'MANUAL', r.aiManaged ? 'ai' : ''),
           str(r.linkedType) === 'event' ? tag('KALENDER', 'plan') : null)),
-      deleteButton('/api/reminders', r.id, 'Erinnerung entfernt', 'Erinnerung')));
-    $('#reminder-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Erinnerungen')]));
+      deleteButton('/api/reminders', r.id, 'Erinnerung entfernt', 'Erinnerung', r.title))));
+    $('#reminder-list').replaceChildren(...(rows.length ? rows : [emptyRow('Keine Erinnerungen')]), ...(more ? [more] : []));
   }
 
   function fileExtension(name) {
@@ -663,7 +899,8 @@
   }
 
   function renderDocuments() {
-    const rows = client.state.documents.slice(0, 14).map((d) => {
+    const { shown, more } = capped('documents', client.state.documents.filter(notPending('/api/documents')), 'document-list');
+    const rows = shown.map((d) => {
       const indexed = Boolean(d.indexedAt) || Number(d.chunkCount) > 0;
       return h('li', { class: 'item document', dataset: { id: str(d.id) } },
         h('span', { class: 'ext' }, fileExtension(d.name)),
@@ -672,9 +909,9 @@
           h('div', { class: 'meta' },
             h('span', null, `${Number(d.chunkCount) || 0} CHUNKS`),
             tag(indexed ? 'INDEXED' : 'PENDING', indexed ? 'good' : 'warn'))),
-        deleteButton('/api/documents', d.id, 'Dokument entfernt', 'Dokument'));
+        deleteButton('/api/documents', d.id, 'Dokument entfernt', 'Dokument', d.name));
     });
-    $('#document-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Dokumente im Vault')]));
+    $('#document-list').replaceChildren(...(rows.length ? rows : [emptyRow('Noch keine Dokumente im Vault')]), ...(more ? [more] : []));
   }
 
   function renderActivity() {
@@ -698,17 +935,29 @@
     const openGroceries = s.groceries.filter((g) => !g.checked).length;
     $('#greeting').textContent = greetingFor(new Date().getHours());
     $('#home-summary').textContent =
-      `${events.length} Termine in den nächsten 7 Tagen · ${openTasks.length} offene Aufgaben · ${openGroceries} Einkäufe offen`;
+      `${count(events.length, 'Termin', 'Termine')} in den nächsten 7 Tagen · ${count(openTasks.length, 'offene Aufgabe', 'offene Aufgaben')} · ${count(openGroceries, 'Einkauf', 'Einkäufe')} offen`;
 
+    // "Next" counts from now: an event is over once its end (or, without one, its start) has
+    // passed; an all-day event lasts until the end of its day.
+    const now = new Date();
     const today = startOfToday();
+    const stillComing = (e) => {
+      const start = parseWhen(e.start);
+      if (start === null) return false;
+      if (isDateOnly(e.start)) return addDays(start, 1) > now;
+      const end = parseWhen(e.end);
+      return (end !== null && end > start ? end : start) >= now;
+    };
     const nextEvent = s.events
-      .filter((e) => { const d = parseWhen(e.start); return d !== null && d >= today; })
-      .sort((a, b) => byText(str(a.start), str(b.start)))[0];
+      .filter(stillComing)
+      .sort((a, b) => (parseWhen(a.start) - parseWhen(b.start)) || byText(str(a.start), str(b.start)))[0];
     const nextTask = openTasks.slice().sort((a, b) => (isHigh(b) - isHigh(a)) || compareDue(a, b))[0];
     const todayKey = dayKey(today);
     const mealRank = (m) => { const i = MEAL_KEYS.indexOf(lower(m.meal)); return i < 0 ? MEAL_KEYS.length : i; };
+    const mealOver = (m) => str(m.date).trim() === todayKey &&
+      now.getHours() >= (MEAL_UNTIL_HOUR[lower(m.meal)] ?? 24);
     const nextMeal = s.mealPlans
-      .filter((m) => str(m.date).trim() >= todayKey)
+      .filter((m) => str(m.date).trim() >= todayKey && !mealOver(m))
       .sort((a, b) => byText(str(a.date), str(b.date)) || (mealRank(a) - mealRank(b)))[0];
 
     const glance = (selector, title, detail) => $(`${selector} .glance-body`).replaceChildren(
@@ -724,28 +973,58 @@
   // ---------------------------------------------------------------------------------------------
   // Changes
 
-  async function saveToggle(route, record, change) {
+  // listName: the capped list the record belongs to; the toggled record then stays in view.
+  async function saveToggle(route, record, change, listName) {
+    if (listName) client.kept[listName].add(str(record.id));
     try {
       await request(route, { method: 'POST', json: { ...record, ...change } });
       await loadState();
     } catch (err) {
       notify(errorText(err), 'error');
-      render();
+      render({ force: true });
     }
   }
 
-  async function removeEntity(route, id, notice) {
-    try {
-      await request(`${route}/${encodeURIComponent(str(id))}`, { method: 'DELETE' });
-      notify(notice);
-      await loadState();
-    } catch (err) {
-      notify(errorText(err), 'error');
-    }
+  // A delete waits a few seconds and can be undone meanwhile; the item leaves the list at once.
+  function removeEntity(route, id, notice, label, title) {
+    const key = pendingKey(route, id);
+    if (client.pendingDeletes.has(key)) return;
+    const section = SECTION_OF_ROUTE[route];
+    const timer = setTimeout(async () => {
+      toast.remove();
+      try {
+        await request(`${route}/${encodeURIComponent(str(id))}`, { method: 'DELETE' });
+        notify(notice);
+        await loadState();
+      } catch (err) {
+        notify(errorText(err), 'error');
+      } finally {
+        client.pendingDeletes.delete(key);
+        renderSection(section);
+      }
+    }, UNDO_MS);
+    client.pendingDeletes.set(key, timer);
+    renderSection(section);
+    const toast = notify(`${label} „${title}“ wird entfernt`, 'undo', {
+      ms: UNDO_MS,
+      action: {
+        label: 'RÜCKGÄNGIG',
+        run: () => {
+          clearTimeout(timer);
+          client.pendingDeletes.delete(key);
+          renderSection(section);
+        },
+      },
+    });
   }
 
-  async function dropCard(id, column) {
+  function dropCard(id, column) {
     client.dragging = false;
+    return moveCard(id, column);
+  }
+
+  // A card moved by the user (drag and drop or its column choice) becomes manual.
+  async function moveCard(id, column) {
     const card = client.state.kanban.find((c) => str(c.id) === id);
     if (!card || lower(card.column) === column) return;
     try {
@@ -757,14 +1036,14 @@
       await loadState();
     } catch (err) {
       notify(errorText(err), 'error');
-      renderKanban();
+      preservingFocus(renderKanban);
     }
   }
 
   // ---------------------------------------------------------------------------------------------
   // Entity dialog
 
-  const PRIORITY_OPTIONS = [['normal', 'normal'], ['high', 'high'], ['low', 'low']];
+  const PRIORITY_OPTIONS = ['normal', 'high', 'low'].map((p) => [p, PRIORITY_NAMES[p]]);
   const DIALOGS = {
     task: {
       title: 'Neue Aufgabe', route: '/api/tasks',
@@ -830,7 +1109,7 @@
       title: 'Neue Karte', route: '/api/kanban',
       fields: [
         { name: 'title', label: 'Titel', required: true },
-        { name: 'column', label: 'Spalte', type: 'select', options: COLUMNS.map((c) => [c, c]), value: 'inbox' },
+        { name: 'column', label: 'Spalte', type: 'select', options: COLUMNS.map((c) => [c, COLUMN_NAMES[c]]), value: 'inbox' },
         { name: 'priority', label: 'Priorität', type: 'select', options: PRIORITY_OPTIONS, value: 'normal' },
         { name: 'due', label: 'Fällig', type: 'datetime-local' },
         { name: 'notes', label: 'Notizen', type: 'textarea' },
@@ -864,7 +1143,7 @@
     const definition = DIALOGS[kind];
     if (!definition) return;
     dialogKind = kind;
-    $('#dialog-eyebrow').textContent = kind.toUpperCase();
+    $('#dialog-eyebrow').textContent = DIALOG_EYEBROWS[kind] || kind.toUpperCase();
     $('#dialog-title').textContent = definition.title;
     $('#dialog-fields').replaceChildren(...definition.fields.map(fieldInput));
     const dialog = $('#entity-dialog');
@@ -938,7 +1217,10 @@
     const save = form.querySelector('button[type="submit"]');
     save.disabled = true;
     try {
-      await request(DIALOGS[kind].route, { method: 'POST', json: collectRecord(kind, form) });
+      const stored = await request(DIALOGS[kind].route, { method: 'POST', json: collectRecord(kind, form) });
+      // What was just saved stays in view even beyond the first view of its list.
+      const listName = { event: 'events', task: 'tasks', recipe: 'recipes', reminder: 'reminders' }[kind];
+      if (listName && stored && stored.id) client.kept[listName].add(str(stored.id));
       notify(TEXT.saved);
       closeDialog();
       await loadState();
@@ -1156,6 +1438,12 @@
 
   let uploading = false;
 
+  // A server message as one short line: the first line of text, without program noise.
+  function oneLine(text) {
+    const first = str(text).split(/\r?\n/).map((l) => l.trim()).find(Boolean) || 'Fehler';
+    return first.length > 160 ? `${first.slice(0, 157)}…` : first;
+  }
+
   async function uploadDocument(file) {
     if (!file || uploading) return;
     uploading = true;
@@ -1173,7 +1461,7 @@
       notify(answer && answer.indexed ? TEXT.indexed : TEXT.indexFailed, answer && answer.indexed ? 'info' : 'warn');
       await loadState();
     } catch (err) {
-      notify(errorText(err), 'error');
+      notify(`Upload fehlgeschlagen: ${oneLine(errorText(err))}`, 'error');
     } finally {
       uploading = false;
       zone.classList.remove('busy');
@@ -1527,8 +1815,14 @@
   // ---------------------------------------------------------------------------------------------
   // Clock
 
+  let lastMinute = -1;
+
   function tick() {
     const now = new Date();
+    if (client.loaded && now.getMinutes() !== lastMinute) {
+      if (lastMinute !== -1) renderHome();
+      lastMinute = now.getMinutes();
+    }
     $('#clock').textContent = fmtClock.format(now);
     $('#long-date').textContent = fmtLongDate.format(now);
   }
@@ -1537,6 +1831,17 @@
   // Wiring
 
   function wire() {
+    // Skip links move keyboard focus, not only the scroll position.
+    for (const link of $$('.skip-link')) {
+      link.addEventListener('click', (ev) => {
+        const target = document.querySelector(link.getAttribute('href'));
+        if (!target) return;
+        ev.preventDefault();
+        if (target.tabIndex < 0 && !target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+        target.focus();
+        target.scrollIntoView({ block: 'start' });
+      });
+    }
     for (const button of $$('[data-theme-target]')) {
       button.addEventListener('click', () => applyTheme(button.dataset.themeTarget));
     }
@@ -1611,11 +1916,14 @@
     setInterval(tick, 1000);
     renderSourceRail({});
     setCoreMode('STANDBY');
-    render();
+    renderLoading();
     $('#conversation').replaceChildren();
     appendMessage('assistant', TEXT.greeting, 'ORVANE');
     loadState();
     setInterval(loadState, POLL_MS);
+    // Back from a lost connection or a hidden tab: look at once instead of at the next tick.
+    window.addEventListener('online', () => loadState());
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') loadState(); });
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
