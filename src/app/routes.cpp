@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "app/chat_handlers.h"
 #include "app/document_handlers.h"
 #include "app/entity_handlers.h"
 #include "app/system_handlers.h"
@@ -16,6 +17,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(entityRoutes(app));
   add(documentRoutes(app));
   add(voiceRoutes(app));
+  add(chatRoutes(app));
   return routes;
 }
 
