@@ -183,8 +183,10 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
                                  std::string_view message, const std::vector<llm::Turn>& history) {
   PlanSelection out;
   std::vector<ToolDefinition> defs = deps.tools->Definitions();
-  State snapshot = deps.db.Snapshot();
-  std::string planning = compactPlanningContext(snapshot, deps.timezone, deps.clock.Now());
+  std::string planning;
+  deps.db.Read([&](const State& s, std::uint64_t) {
+    planning = compactPlanningContext(s, deps.timezone, deps.clock.Now());
+  });
   std::string session = deps.memory.agentSessionHint();
   std::string user = fmt::format("TOOL-KATALOG:\n{}\n\nPLANUNGS-KONTEXT:\n{}\n\nSESSION:\n{}\n\nNUTZER:\n{}",
                                  json::encode(defs), planning, session, message);

@@ -136,9 +136,11 @@ Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
                                   std::string_view message) {
   if (deps.tools == nullptr) return fail("Tool-Registry nicht initialisiert");
 
-  State snapshot = deps.db.Snapshot();
+  // Only the chat log of the state is needed here: copy that, not the whole state.
+  std::vector<ChatTurn> chat;
+  deps.db.Read([&](const State& s, std::uint64_t) { chat = s.Chat; });
   std::vector<llm::Turn> history = conversationHistoryAs<llm::Turn>(
-      snapshot.Chat, message, static_cast<int>(deps.settings.historyTokens));
+      chat, message, static_cast<int>(deps.settings.historyTokens));
   std::string session = deps.memory.agentSessionHint();
   std::vector<ToolDefinition> defs = deps.tools->Definitions();
   std::vector<llm::Tool> tools = wireTools(defs);
