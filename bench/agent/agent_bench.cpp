@@ -132,7 +132,7 @@ void BM_AgentOverheadPerToolCall(benchmark::State& state) {
   AgentDeps deps = household.deps();
   // The first run of the home rules on the fixture makes its one-off changes; keep it out.
   household.script(calls, -1);
-  if (!runToolAgent(deps, Context::Background(), "Trag die Besprechungen ein")) {
+  if (runToolAgent(deps, Context::Background(), "Trag die Besprechungen ein").error) {
     state.SkipWithError("warm-up command failed");
     return;
   }
@@ -144,11 +144,11 @@ void BM_AgentOverheadPerToolCall(benchmark::State& state) {
     state.ResumeTiming();
 
     auto t0 = Steady::now();
-    auto outcome = runToolAgent(deps, Context::Background(), "Trag die Besprechungen ein");
+    agentRun run = runToolAgent(deps, Context::Background(), "Trag die Besprechungen ein");
     std::int64_t elapsed = (Steady::now() - t0).count();
 
     state.PauseTiming();
-    if (!outcome || outcome->Automations.size() != static_cast<std::size_t>(calls)) {
+    if (run.error || run.outcome.Automations.size() != static_cast<std::size_t>(calls)) {
       state.SkipWithError("the scripted calls were not all committed");
       break;
     }

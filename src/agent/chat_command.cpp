@@ -1,5 +1,6 @@
 #include "agent/chat_command.h"
 
+#include "agent/replies.h"
 #include "core/strings.h"
 #include "text/command_text.h"
 #include "trace/trace_functions.h"
@@ -14,6 +15,9 @@ constexpr std::string_view kNoChatModelReply =
 constexpr std::string_view kDegradedReply =
     "Der lokale ORVANE-Agent ist momentan nicht vollständig verfügbar. Es wurde keine "
     "unbestätigte Home-Änderung ausgeführt.";
+constexpr std::string_view kInterruptedReply =
+    "Der lokale ORVANE-Agent ist momentan nicht vollständig verfügbar. Vor dem Abbruch wurde "
+    "bereits ausgeführt:";
 constexpr std::string_view kEmptyReply =
     "Der Tool-Agent hat keine Antwort erzeugt. Es wurde nichts zusätzlich ausgeführt.";
 
@@ -52,14 +56,24 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
   chatResponse response;
   response.TraceID = ctx.TraceID();
   SteadyTime started = std::chrono::steady_clock::now();
-  auto outcome = runToolAgent(agent, run, message);
-  if (!outcome) {
-    const Error& err = outcome.error();
+  agentRun result = runToolAgent(agent, run, message);
+  agentOutcome* outcome = &result.outcome;
+  if (result.error) {
+    const Error& err = *result.error;
     traceErr(agent.debug, ctx, "agent", "failed", json::Value{{"message", message}}, err.message,
              started);
     addActivity(agent.db, "warning", "Tool-Agent: " + err.message);
-    response.Reply = std::string(llm::isError(err, llm::ErrNoChatModel) ? kNoChatModelReply
-                                                                    : kDegradedReply);
+    if (anyCommitted(outcome->Results)) {
+      // The run broke off after tools had already changed the home state: saying that nothing
+      // was changed would be false, so the user gets the confirmation of what was committed.
+      response.Reply =
+          std::string(kInterruptedReply) + "\n" + toolCommitReply(outcome->Results, agent.timezone);
+      response.Automations = std::move(outcome->Automations);
+      response.ToolResults = std::move(outcome->Results);
+    } else {
+      response.Reply =
+          std::string(llm::isError(err, llm::ErrNoChatModel) ? kNoChatModelReply : kDegradedReply);
+    }
     appendChat(agent.db, "assistant", response.Reply);
     traceState(agent, ctx, "after_command", "output");
     response.Mode = "degraded";

@@ -2,7 +2,8 @@
 // through the tool agent under the command lock and a 180-second deadline, recorded in the
 // chat log and the activity log, followed by a background kanban or scout run, and answered
 // with the reply, the tool results and the plan. A failed agent run is answered with a fixed
-// German explanation, never with an error status.
+// German explanation, never with an error status; when tools had already committed changes
+// before the failure, the explanation is followed by their confirmation and their results.
 //
 // Thread-safety: runChatCommand may be called from any number of request threads; the command
 // lock passed in ChatCommandDeps makes the commands run one after another.

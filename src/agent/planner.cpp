@@ -113,8 +113,7 @@ Result<agentPlan> parseAgentPlan(std::string_view raw) {
   auto parsed = json::parse(text);
   if (parsed) {
     agentPlan plan;
-    if (json::decodeValue(*parsed, plan) &&
-        (!plan.Steps.empty() || !plan.Clarification.empty())) {
+    if (json::decodeValue(*parsed, plan) && (!plan.Steps.empty() || !plan.Clarification.empty())) {
       return plan;
     }
     selectorOutput selector;
@@ -188,8 +187,9 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
     planning = compactPlanningContext(s, deps.timezone, deps.clock.Now());
   });
   std::string session = deps.memory.agentSessionHint();
-  std::string user = fmt::format("TOOL-KATALOG:\n{}\n\nPLANUNGS-KONTEXT:\n{}\n\nSESSION:\n{}\n\nNUTZER:\n{}",
-                                 json::encode(defs), planning, session, message);
+  std::string user =
+      fmt::format("TOOL-KATALOG:\n{}\n\nPLANUNGS-KONTEXT:\n{}\n\nSESSION:\n{}\n\nNUTZER:\n{}",
+                  json::encode(defs), planning, session, message);
 
   trace(deps.debug, ctx, "agent", "workflow_plan_request", "input",
         json::Value{{"message", message},
@@ -213,8 +213,7 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
     return out;
   }
   out.plan = std::move(*plan);
-  if ((out.plan.Confidence > 0 && out.plan.Confidence < kMinConfidence) ||
-      out.plan.Steps.empty()) {
+  if ((out.plan.Confidence > 0 && out.plan.Confidence < kMinConfidence) || out.plan.Steps.empty()) {
     return out;
   }
 

@@ -36,8 +36,7 @@ std::string dateWithYear(std::string_view v) {
 std::string dateWithoutYear(std::string_view v) {
   auto d = parseDate(v);
   if (!d) return std::string(v);
-  return fmt::format("{}, {:02}.{:02}.", weekdayName(*d), unsigned(d->day()),
-                     unsigned(d->month()));
+  return fmt::format("{}, {:02}.{:02}.", weekdayName(*d), unsigned(d->day()), unsigned(d->month()));
 }
 
 std::string asciiUpper(std::string_view s) {
@@ -121,8 +120,8 @@ std::optional<std::string> commitLine(const toolResult& r, Zone zone) {
 std::string formatDateTime(std::string_view v, bool allDay, Zone zone) {
   if (auto t = parseRFC3339(v)) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(t->instant);
-    auto local = zone != nullptr ? zone->to_local(seconds)
-                                 : date::current_zone()->to_local(seconds);
+    auto local =
+        zone != nullptr ? zone->to_local(seconds) : date::current_zone()->to_local(seconds);
     auto day = date::floor<date::days>(local);
     date::year_month_day d{day};
     date::hh_mm_ss clock{local - day};
@@ -131,8 +130,8 @@ std::string formatDateTime(std::string_view v, bool allDay, Zone zone) {
                          unsigned(d.month()), int(d.year()));
     }
     return fmt::format("{}, {:02}.{:02}.{:04} um {:02}:{:02} Uhr", weekdayName(d),
-                       unsigned(d.day()), unsigned(d.month()), int(d.year()),
-                       clock.hours().count(), clock.minutes().count());
+                       unsigned(d.day()), unsigned(d.month()), int(d.year()), clock.hours().count(),
+                       clock.minutes().count());
   }
   if (parseDate(v)) return dateWithYear(v);
   return std::string(v);

@@ -44,18 +44,17 @@ struct Run {
   void executeCalls(const std::vector<llm::ToolCall>& calls, std::int64_t step) {
     for (const llm::ToolCall& call : calls) {
       std::string name(trimSpace(call.Function.Name));
-      const json::Value& args = call.Function.Arguments.is_object() ? call.Function.Arguments
-                                                                    : emptyArguments();
+      const json::Value& args =
+          call.Function.Arguments.is_object() ? call.Function.Arguments : emptyArguments();
       trace(deps.debug, ctx, "agent", "tool_call", "input",
             json::Value{{"step", step}, {"tool", name}, {"arguments", args}});
       SteadyTime started = std::chrono::steady_clock::now();
       toolResult result = deps.tools->Execute(ctx, name, args);
-      traceTimed(deps.debug, ctx, "agent", "tool_result", "output", json::toValue(result),
-                 started);
+      traceTimed(deps.debug, ctx, "agent", "tool_result", "output", json::toValue(result), started);
       if (result.Mutated && result.Success) {
-        outcome.Automations.push_back(automationResult{
-            name, result.Entity ? result.Entity->ID : std::string(),
-            "Home-State über " + result.Tool + " geändert"});
+        outcome.Automations.push_back(
+            automationResult{name, result.Entity ? result.Entity->ID : std::string(),
+                             "Home-State über " + result.Tool + " geändert"});
         rememberToolEntity(deps.memory, result);
         // The rules must see the change before the model goes on, but must not die with the
         // request's deadline half-way through their updates.
@@ -132,9 +131,8 @@ void rememberToolEntity(AgentMemory& memory, const toolResult& result) {
   memory.setRecent(result.Entity->Kind, result.Entity->ID);
 }
 
-Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
-                                  std::string_view message) {
-  if (deps.tools == nullptr) return fail("Tool-Registry nicht initialisiert");
+agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_view message) {
+  if (deps.tools == nullptr) return agentRun{{}, Error("Tool-Registry nicht initialisiert")};
 
   // Only the chat log of the state is needed here: copy that, not the whole state.
   std::vector<ChatTurn> chat;
@@ -173,7 +171,7 @@ Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
     if (!answer) {
       traceErr(deps.debug, ctx, "agent", "model_response", json::Value{{"step", step}},
                answer.error().message, started);
-      return std::unexpected(answer.error());
+      return agentRun{std::move(run.outcome), answer.error()};
     }
     traceTimed(deps.debug, ctx, "agent", "model_response", "output",
                json::Value{{"step", step},
@@ -197,7 +195,7 @@ Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
             outcome.Reply = looksActionable(message) ? kNoSafePlan : kNoWorkflow;
           }
           outcome.Mode = "clarification";
-          return outcome;
+          return agentRun{std::move(outcome), std::nullopt};
         }
         trace(deps.debug, ctx, "agent", "workflow_plan", "output",
               json::Value{{"plan", json::toValue(selection.plan)},
@@ -216,7 +214,7 @@ Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
         } else {
           outcome.Reply = kNoAnswer;
         }
-        return outcome;
+        return agentRun{std::move(outcome), std::nullopt};
       }
     }
 
@@ -230,7 +228,7 @@ Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
     outcome.Reply = kToolLimit;
     outcome.Mode = "tool-limit";
   }
-  return outcome;
+  return agentRun{std::move(outcome), std::nullopt};
 }
 
 }  // namespace orvane

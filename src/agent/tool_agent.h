@@ -40,9 +40,9 @@ inline bool isEmptyValue(const std::optional<agentPlan>& v) { return !v.has_valu
 
 struct agentOutcome {
   std::string Reply;
-  std::vector<toolResult> Results;          // every executed call, in execution order
+  std::vector<toolResult> Results;            // every executed call, in execution order
   std::vector<automationResult> Automations;  // one per committed call
-  std::string Mode;  // "tool-agent", "tool-workflow", "clarification" or "tool-limit"
+  std::string Mode;               // "tool-agent", "tool-workflow", "clarification" or "tool-limit"
   std::optional<agentPlan> Plan;  // only when planner steps were executed
 };
 
@@ -53,11 +53,16 @@ const std::string& agentSystemPrompt();
 // empty); does nothing otherwise.
 void rememberToolEntity(AgentMemory& memory, const toolResult& result);
 
+// The outcome of a run and its error. With an error the outcome holds what happened before it
+// (the results of the calls already executed, whose changes stay committed).
+struct agentRun {
+  agentOutcome outcome;
+  std::optional<Error> error;
+};
+
 // Runs the agent for a message that the caller has trimmed and already appended to the chat
 // log. Errors: "Tool-Registry nicht initialisiert" without a registry, and any model request
-// error (ErrNoChatModel, an unreachable server, the context's deadline); the outcome is then
-// incomplete, while changes committed before the error stay committed.
-Result<agentOutcome> runToolAgent(const AgentDeps& deps, const Context& ctx,
-                                  std::string_view message);
+// error (ErrNoChatModel, an unreachable server, the context's deadline).
+agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_view message);
 
 }  // namespace orvane

@@ -11,8 +11,14 @@ namespace {
 ChatCommandDeps chatCommandDeps(App& app) {
   AgentSettings settings{agentOptions(app.context), app.context.AgentMaxSteps,
                          app.context.HistoryTokens};
-  AgentDeps agent{*app.db,      app.tools.get(), *app.ai,       app.debug.get(),
-                  app.timezone, *app.clock,      app.memory,    settings,
+  AgentDeps agent{*app.db,
+                  app.tools.get(),
+                  *app.ai,
+                  app.debug.get(),
+                  app.timezone,
+                  *app.clock,
+                  app.memory,
+                  settings,
                   [&app](const Context& ctx, const std::string& reason) {
                     runHomeAutomations(app.automationDeps(), ctx, reason);
                   }};
@@ -42,9 +48,9 @@ http::Response handleChatClear(App& app) {
 
 std::vector<http::Route> chatRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{
-      "POST", "/api/ai/chat", [&app](const http::Request& req) { return handleAIChat(app, req); },
-      http::Body::Json});
+  routes.push_back(http::Route{"POST", "/api/ai/chat",
+                               [&app](const http::Request& req) { return handleAIChat(app, req); },
+                               http::Body::Json});
   routes.push_back(http::Route{"DELETE", "/api/chat",
                                [&app](const http::Request&) { return handleChatClear(app); }});
   return routes;

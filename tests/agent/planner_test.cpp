@@ -2,8 +2,8 @@
 // plan against the real tool registry, with the fake LLM server answering over HTTP.
 #include "agent/planner.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <memory>
@@ -49,8 +49,8 @@ TEST(ParseAgentPlan, AcceptedShapes) {
       {"keys in other letter case", R"({"Goal":"g","Steps":[{"Tool":"tasks_list"}]})", "g",
        "[||tasks_list|absent]", 0, ""},
       {"selector with tool",
-       R"({"tool":"tasks_create","arguments":{"title":"Müll"},"confidence":0.8})",
-       "tasks_create", "[s1|tasks_create|tasks_create|{\"title\":\"Müll\"}]", 0.8, ""},
+       R"({"tool":"tasks_create","arguments":{"title":"Müll"},"confidence":0.8})", "tasks_create",
+       "[s1|tasks_create|tasks_create|{\"title\":\"Müll\"}]", 0.8, ""},
       {"selector with name", R"({"name":"tasks_create"})", "tasks_create",
        "[s1|tasks_create|tasks_create|{}]", 0, ""},
       {"actions list with name and title",
@@ -93,8 +93,10 @@ TEST(ParseAgentPlan, Errors) {
     SCOPED_TRACE(c.name);
     auto plan = parseAgentPlan(c.raw);
     ASSERT_FALSE(plan.has_value());
-    if (*c.error != '\0') EXPECT_EQ(plan.error().message, c.error);
-    else EXPECT_FALSE(plan.error().message.empty());
+    if (*c.error != '\0')
+      EXPECT_EQ(plan.error().message, c.error);
+    else
+      EXPECT_FALSE(plan.error().message.empty());
   }
 }
 
@@ -106,8 +108,9 @@ TEST(PlanningContext, LinesAndCaps) {
     r.Title = "Suppe";
     r.Servings = i;
   }
-  for (auto [id, date, meal, title] : {std::array<const char*, 4>{"meal_b", "2025-03-20", "dinner", "Pizza"},
-                                       std::array<const char*, 4>{"meal_a", "2025-03-18", "lunch", "Salat"}}) {
+  for (auto [id, date, meal, title] :
+       {std::array<const char*, 4>{"meal_b", "2025-03-20", "dinner", "Pizza"},
+        std::array<const char*, 4>{"meal_a", "2025-03-18", "lunch", "Salat"}}) {
     MealPlan& m = s.MealPlans.emplace_back();
     m.ID = id;
     m.Date = date;
@@ -125,7 +128,9 @@ TEST(PlanningContext, LinesAndCaps) {
   std::string text = compactPlanningContext(s, *loadZone("Europe/Berlin"), now);
 
   EXPECT_EQ(text.rfind("AKTUELLE ZEIT: 2025-03-26T10:00:00+01:00\nVORHANDENE REZEPTE:\n"
-                       "- id=rec_1 | Suppe | 1 Portionen\n", 0), 0u);
+                       "- id=rec_1 | Suppe | 1 Portionen\n",
+                       0),
+            0u);
   EXPECT_NE(text.find("- id=rec_20 | Suppe | 20 Portionen\nESSENSPLAN (NÄCHSTE EINTRÄGE):\n"
                       "- id=meal_b | 2025-03-20 | dinner | Pizza\n"
                       "- id=meal_a | 2025-03-18 | lunch | Salat\nOFFENE AUFGABEN:\n"
@@ -174,7 +179,8 @@ class PlanSelectionTest : public ::testing::Test {
 std::string planWith(double confidence, int steps, const std::string& tool = "tasks_list") {
   std::string list;
   for (int i = 0; i < steps; ++i) {
-    list += fmt::format("{}{{\"tool\":\" {} \",\"arguments\":{{\"n\":{}}}}}", i ? "," : "", tool, i);
+    list +=
+        fmt::format("{}{{\"tool\":\" {} \",\"arguments\":{{\"n\":{}}}}}", i ? "," : "", tool, i);
   }
   return fmt::format(R"({{"goal":"g","steps":[{}],"confidence":{}}})", list, confidence);
 }
@@ -232,7 +238,8 @@ TEST_F(PlanSelectionTest, RequestIsJsonModeWithCatalogueContextAndSession) {
   ASSERT_EQ(requests.size(), 1u);
   const json::Value& body = requests[0].json;
   EXPECT_EQ(body["format"], "json");
-  EXPECT_EQ(json::encodeValue(body["options"]), R"({"num_ctx":8192,"num_predict":700,"temperature":0})");
+  EXPECT_EQ(json::encodeValue(body["options"]),
+            R"({"num_ctx":8192,"num_predict":700,"temperature":0})");
   EXPECT_FALSE(body.contains("tools"));
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["content"], plannerSystemPrompt());

@@ -2,10 +2,10 @@
 // server answering over HTTP: the requests it received, the answers, the state file and the
 // trace are checked.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,10 +225,10 @@ TEST_F(ChatConversation, ProseAnswerToAHomeRequestIsPlannedAndExecuted) {
       stages.push_back(e.value("stage", ""));
     }
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"request", "model_response",
-                                              "workflow_plan_request", "workflow_plan_response",
-                                              "workflow_plan", "tool_call", "tool_result",
-                                              "model_response", "completed"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"request", "model_response", "workflow_plan_request",
+                                      "workflow_plan_response", "workflow_plan", "tool_call",
+                                      "tool_result", "model_response", "completed"}));
 }
 
 TEST_F(ChatConversation, UnusablePlansGiveClarifications) {
@@ -246,8 +246,7 @@ TEST_F(ChatConversation, UnusablePlansGiveClarifications) {
        R"({"steps":[{"tool":"calendar_create","arguments":{"title":"Zahnarzt"}}],)"
        R"("confidence":0.5,"clarification":"Um wie viel Uhr?"})",
        "Um wie viel Uhr?"},
-      {"prose plan for a question", "Was gibt es am Freitag zum Abendessen?",
-       "Ich weiß es nicht.",
+      {"prose plan for a question", "Was gibt es am Freitag zum Abendessen?", "Ich weiß es nicht.",
        "Ich konnte die Home-Anfrage nicht sicher einem Tool-Workflow zuordnen. Bitte nenne den "
        "Bereich etwas genauer, z. B. Kalender, Aufgaben, Essensplan oder Einkauf."},
   };
@@ -335,10 +334,10 @@ TEST_F(ChatConversation, AWeekOfDinnersGivesTheBatchReply) {
   const char* dishes[] = {"Risotto", "Curry", "Pizza", "Linsensuppe", "Tacos", "Gnocchi", "Lachs"};
   json calls = json::array();
   for (int day = 6; day >= 0; --day) {
-    calls.push_back(call("mealplan_create",
-                         json{{"title", dishes[day]},
-                              {"meal", "dinner"},
-                              {"when", {{"kind", "relative"}, {"offset_days", day}}}}));
+    calls.push_back(
+        call("mealplan_create", json{{"title", dishes[day]},
+                                     {"meal", "dinner"},
+                                     {"when", {{"kind", "relative"}, {"offset_days", day}}}}));
   }
   fake_->Queue(Endpoint::Chat, toolAnswer(calls));
   fake_->Queue(Endpoint::Chat, Answer::Text("Guten Appetit!"));
@@ -388,27 +387,30 @@ TEST_F(ChatConversation, CommandsSentAtOnceAreAnsweredOneAfterTheOther) {
 }
 
 TEST_F(ChatConversation, CorrectionWithinFifteenMinutesCarriesTheSessionHint) {
-  fake_->Queue(Endpoint::Chat,
-               toolAnswer({call("calendar_create",
-                                json{{"title", "Zahnarzt"},
-                                     {"when", {{"kind", "relative"}, {"offset_days", 1},
-                                               {"time", "15:00"}}}})}));
+  fake_->Queue(
+      Endpoint::Chat,
+      toolAnswer(
+          {call("calendar_create",
+                json{{"title", "Zahnarzt"},
+                     {"when", {{"kind", "relative"}, {"offset_days", 1}, {"time", "15:00"}}}})}));
   fake_->Queue(Endpoint::Chat, Answer::Text("Eingetragen."));
   Reply first = say("Trag morgen 15 Uhr Zahnarzt ein");
   ASSERT_EQ(first.status, 200) << first.body;
   std::string eventId = first.value["toolResults"][0]["entity"]["id"];
-  std::string hint = "SESSION-REFERENZ: Das zuletzt erfolgreich geänderte Objekt war kind=event id=" +
-                     eventId +
-                     ". Bei Bezügen wie 'das', 'es', 'den Termin', 'stattdessen' oder einer "
-                     "direkten Korrektur darfst du diese ID verwenden, sofern der Bereich passt.";
+  std::string hint =
+      "SESSION-REFERENZ: Das zuletzt erfolgreich geänderte Objekt war kind=event id=" + eventId +
+      ". Bei Bezügen wie 'das', 'es', 'den Termin', 'stattdessen' oder einer "
+      "direkten Korrektur darfst du diese ID verwenden, sofern der Bereich passt.";
 
   // The model answers the correction in prose; the follow-up counts as a home request.
   fake_->ClearRequests();
   fake_->Queue(Endpoint::Chat, Answer::Text("Alles klar, Freitag."));
-  fake_->Queue(Endpoint::Chat,
-               Answer::Text(R"({"goal":"verschieben","steps":[{"tool":"calendar_update",)"
-                            R"("arguments":{"id":")" + eventId +
-                            R"(","when":{"kind":"weekday","weekday":"friday","time":"15:00"}}}]})"));
+  fake_->Queue(
+      Endpoint::Chat,
+      Answer::Text(R"({"goal":"verschieben","steps":[{"tool":"calendar_update",)"
+                   R"("arguments":{"id":")" +
+                   eventId +
+                   R"(","when":{"kind":"weekday","weekday":"friday","time":"15:00"}}}]})"));
   fake_->Queue(Endpoint::Chat, Answer::Text("Verschoben."));
   Reply second = say("nein, stattdessen Freitag");
   ASSERT_EQ(second.status, 200) << second.body;
@@ -420,7 +422,8 @@ TEST_F(ChatConversation, CorrectionWithinFifteenMinutesCarriesTheSessionHint) {
   ASSERT_EQ(requests.size(), 3u);
   const json& messages = requests[0]["messages"];
   ASSERT_EQ(messages.size(), 5u);
-  EXPECT_EQ(messages[1], json::parse(R"({"role":"user","content":"Trag morgen 15 Uhr Zahnarzt ein"})"));
+  EXPECT_EQ(messages[1],
+            json::parse(R"({"role":"user","content":"Trag morgen 15 Uhr Zahnarzt ein"})"));
   EXPECT_EQ(messages[2]["role"], "assistant");
   EXPECT_EQ(messages[2]["content"], first.value["reply"]);
   EXPECT_EQ(messages[3], json({{"role", "system"}, {"content", hint}}));
@@ -443,7 +446,8 @@ TEST(ChatEndpoint, LlmServerDownGivesTheDegradedReply) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   json answer = json::parse(res->body);
-  EXPECT_EQ(keysInOrder(res->body), (std::vector<std::string>{"traceId", "reply", "sources", "mode"}));
+  EXPECT_EQ(keysInOrder(res->body),
+            (std::vector<std::string>{"traceId", "reply", "sources", "mode"}));
   EXPECT_EQ(answer["mode"], "degraded");
   EXPECT_EQ(answer["sources"], json::array());
   EXPECT_EQ(answer["reply"],
@@ -489,6 +493,23 @@ TEST_F(ChatConversation, ModelErrorGivesTheOtherDegradedReply) {
   EXPECT_EQ(s["activity"][0]["message"],
             "Tool-Agent: ollama HTTP 500: {\"error\":\"CUDA out of memory\"}");
   EXPECT_EQ(s["chat"].size(), 2u);
+
+  // A failure after a committed change does not claim that nothing was changed.
+  fake_->Queue(Endpoint::Chat,
+               toolAnswer({call("tasks_create", json{{"title", "Müll rausbringen"}})}));
+  fake_->Queue(Endpoint::Chat, Answer::Error(500, "CUDA out of memory"));
+  Reply partial = say("Leg die Aufgabe Müll rausbringen an");
+  ASSERT_EQ(partial.status, 200) << partial.body;
+  EXPECT_EQ(partial.value["mode"], "degraded");
+  EXPECT_EQ(partial.value["reply"],
+            "Der lokale ORVANE-Agent ist momentan nicht vollständig verfügbar. Vor dem Abbruch "
+            "wurde bereits ausgeführt:\nAufgabe gespeichert: „Müll rausbringen“.");
+  EXPECT_EQ(partial.value["toolResults"].size(), 1u);
+  EXPECT_EQ(partial.value["automations"].size(), 1u);
+  s = state();
+  EXPECT_EQ(s["tasks"][0]["title"], "Müll rausbringen");
+  EXPECT_EQ(s["chat"].back()["content"], partial.value["reply"]);
+  EXPECT_EQ(s["activity"][0]["kind"], "warning");
 }
 
 }  // namespace
