@@ -47,8 +47,8 @@ struct App {
   std::mutex kanbanMu;
   std::mutex commandMu;
 
-  // The agent's two memory slots, `recent` and `pending`, each behind its own lock (recentMu,
-  // pendingMu inside AgentMemory).
+  // The agent's two memory slots: the entity changed last (`recent`, guarded by recentMu) and
+  // the pending choice (`pending`, guarded by pendingMu); each slot has its own mutex inside.
   AgentMemory memory{*clock};
 
   std::unique_ptr<toolRegistry> tools;
@@ -90,6 +90,12 @@ struct App {
   // Embeds texts through the LLM client, as the vector index stores them (single precision).
   Result<std::vector<std::vector<float>>> embed(const Context& ctx,
                                                 const std::vector<std::string>& texts);
+
+  // The follow-up runs after a chat command, started in the background: the kanban planner
+  // after a committed change, the task scout after a plain message. ctx keeps the command's
+  // trace id and carries no deadline.
+  void startKanbanAI(const Context& ctx, std::string reason);
+  void startScout(const Context& ctx, std::string reason);
 
   // The log writers of the application (one Update each, failures ignored).
   void activity(const std::string& kind, const std::string& message);

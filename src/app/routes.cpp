@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/debug_handlers.h"
+#include "app/chat_handlers.h"
 #include "app/document_handlers.h"
 #include "app/entity_handlers.h"
 #include "app/system_handlers.h"
@@ -18,6 +19,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(documentRoutes(app));
   add(voiceRoutes(app));
   add(debugRoutes(app));
+  add(chatRoutes(app));
   return routes;
 }
 
