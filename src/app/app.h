@@ -14,7 +14,10 @@
 
 #include "app/config.h"
 #include "automation/home_automation.h"
+#include "automation/kanban_planner.h"
 #include "automation/loop.h"
+#include "automation/task_scout.h"
+#include "core/background.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/timeutil.h"
@@ -42,8 +45,9 @@ struct App {
   contextConfig context;
   const Clock* clock = &Clock::System();
 
-  std::mutex scoutMu;
-  std::mutex kanbanMu;
+  // Admit one task-scout run and one kanban planner run at a time; a busy trigger is dropped.
+  ExclusiveJob scoutMu;
+  ExclusiveJob kanbanMu;
   std::mutex commandMu;
 
   std::unique_ptr<toolRegistry> tools;
@@ -62,10 +66,18 @@ struct App {
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 
   AutomationDeps automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
+  KanbanDeps kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
+  // The scout's follow-up planner run goes through startKanbanAI.
+  ScoutDeps scoutDeps();
 
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.
   void startAutomation(const Context& ctx, const std::string& reason);
+  // A kanban planner run or a task-scout run on a detached thread, started after a chat command,
+  // an upload or a scout run that filed tasks. ctx should come from traceBackground: the run
+  // keeps its trace id, never its deadline. Return at once; a busy run drops the trigger.
+  void startKanbanAI(const Context& ctx, std::string reason);
+  void startScout(const Context& ctx, std::string reason);
   // Embeds texts through the LLM client, as the vector index stores them (single precision).
   Result<std::vector<std::vector<float>>> embed(const Context& ctx,
                                                 const std::vector<std::string>& texts);

@@ -2,6 +2,7 @@
 
 #include "app/document_handlers.h"
 #include "app/entity_handlers.h"
+#include "app/planner_handlers.h"
 #include "app/system_handlers.h"
 #include "app/voice_handlers.h"
 
@@ -15,6 +16,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(systemRoutes(app));
   add(entityRoutes(app));
   add(documentRoutes(app));
+  add(plannerRoutes(app));
   add(voiceRoutes(app));
   return routes;
 }
