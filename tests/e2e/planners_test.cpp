@@ -23,16 +23,14 @@ std::unique_ptr<fake::FakeOllama> startFake() {
       fake::FakeOptions{.models = {"qwen3:8b", "nomic-embed-text:latest"}});
 }
 
-json stateOf(const ServerProcess& server) {
-  return json::parse(readFile(server.dataFile()).value_or("{}"));
-}
+json stateOf(const std::string& path) { return json::parse(readFile(path).value_or("{}")); }
 
 // Polls the state file until pred holds (bounded); returns the last state read.
 template <class Pred>
-json waitForState(const ServerProcess& server, Pred pred) {
+json waitForState(const std::string& path, Pred pred) {
   json state;
   for (int i = 0; i < 500; ++i) {
-    state = stateOf(server);
+    state = stateOf(path);
     if (pred(state)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -40,7 +38,7 @@ json waitForState(const ServerProcess& server, Pred pred) {
 }
 
 bool hasActivity(const json& state, const std::string& message) {
-  for (const auto& a : state["activity"]) {
+  for (const auto& a : state.value("activity", json::array())) {
     if (a["message"] == message) return true;
   }
   return false;
@@ -120,7 +118,7 @@ TEST(PlannerEndpoints, WithTheServerDownKanbanStillPlansAndTheScoutAnswers502) {
   ASSERT_TRUE(kanban);
   EXPECT_EQ(kanban->status, 200);
   EXPECT_EQ(kanban->body, "{\"ok\":true,\"updated\":1}\n");
-  json state = stateOf(server);
+  json state = stateOf(path);
   ASSERT_EQ(state["kanban"].size(), 1u);
   EXPECT_EQ(state["kanban"][0]["notes"], "Belege");
   EXPECT_EQ(state["kanban"][0]["confidence"], 1.0);
@@ -130,7 +128,7 @@ TEST(PlannerEndpoints, WithTheServerDownKanbanStillPlansAndTheScoutAnswers502) {
   ASSERT_TRUE(scout);
   EXPECT_EQ(scout->status, 502);
   EXPECT_EQ(scout->body, "kein lokales Ollama-Chatmodell verfügbar\n");
-  EXPECT_EQ(stateOf(server)["tasks"].size(), 1u);
+  EXPECT_EQ(stateOf(path)["tasks"].size(), 1u);
 }
 
 TEST(PlannerEndpoints, ScoutFilesAChatTaskAndThePlannerPlacesItsCard) {
@@ -162,7 +160,7 @@ TEST(PlannerEndpoints, ScoutFilesAChatTaskAndThePlannerPlacesItsCard) {
   EXPECT_EQ((*first)->status, 200);
   EXPECT_EQ((*first)->body, "{\"ok\":true,\"created\":1}\n");
 
-  json state = waitForState(server, [](const json& s) {
+  json state = waitForState(path, [](const json& s) {
     return hasActivity(s, "KI-Kanban (task-scout/deterministic-fallback): 1 Karten gepflegt");
   });
   ASSERT_EQ(state["tasks"].size(), 1u);
@@ -195,7 +193,9 @@ TEST(PlannerEndpoints, AnIndexedUploadStartsAScoutRunOverTheDocument) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
 
-  json state = waitForState(server, [](const json& s) { return !s["tasks"].empty(); });
+  json state = waitForState(server.dataFile(), [](const json& s) {
+    return hasActivity(s, "Task-Scout (document-upload): 1 neue Aufgabe(n) via Tool-Registry");
+  });
   ASSERT_EQ(state["tasks"].size(), 1u);
   EXPECT_EQ(state["tasks"][0]["source"], "ai-scout:stadtwerke.txt");
   EXPECT_EQ(state["tasks"][0]["due"], "2026-03-31T12:00:00+02:00");
