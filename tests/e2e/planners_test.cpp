@@ -90,6 +90,42 @@ TEST(PlannerStartup, RepairRemovesOldCalendarScoutTasksAndLogsIt) {
   EXPECT_EQ(clean.log().find("Legacy-Reparatur"), std::string::npos);
 }
 
+TEST(PlannerStartup, TheLoopsRunTheirJobsWithTheReasonInterval) {
+  // The planner loop with the LLM server down: the deterministic plan applies.
+  {
+    testing::TempDir dir;
+    std::string path = writeState(
+        dir, R"({"tasks":[{"id":"task_1","title":"Steuer","status":"open","priority":"normal"}]})");
+    ServerProcess server(
+        Env{{"ORVANE_DATA", path}, {"KANBAN_AI_INTERVAL", "200ms"}, {"TASK_SCOUT_INTERVAL", "0"}});
+    json state = waitForState(path, [](const json& s) {
+      return hasActivity(s, "KI-Kanban (interval/deterministic-fallback): 1 Karten gepflegt");
+    });
+    EXPECT_TRUE(
+        hasActivity(state, "KI-Kanban (interval/deterministic-fallback): 1 Karten gepflegt"));
+  }
+  // The scout loop with a scripted model.
+  auto fake = startFake();
+  fake->Queue(
+      fake::Endpoint::Chat,
+      fake::Answer::Text(
+          R"({"tasks":[{"title":"Keller entrümpeln","notes":"","due":"","priority":"low","source":"chat","confidence":0.8}]})"));
+  testing::TempDir dir;
+  std::string path = writeState(
+      dir,
+      R"({"chat":[{"id":"chat_1","role":"user","content":"Der Keller muss bis Ostern leer sein.","createdAt":"2026-03-10T10:00:00+01:00"}]})");
+  ServerProcess server(Env{{"ORVANE_DATA", path},
+                           {"OLLAMA_URL", fake->url()},
+                           {"TASK_SCOUT_INTERVAL", "200ms"},
+                           {"KANBAN_AI_INTERVAL", "0"}});
+  json state = waitForState(path, [](const json& s) {
+    return hasActivity(s, "Task-Scout (interval): 1 neue Aufgabe(n) via Tool-Registry");
+  });
+  EXPECT_TRUE(hasActivity(state, "Task-Scout (interval): 1 neue Aufgabe(n) via Tool-Registry"));
+  ASSERT_FALSE(fake->Requests("/api/chat").empty());
+  EXPECT_EQ(fake->Requests("/api/chat")[0].json["format"], "json");
+}
+
 TEST(PlannerEndpoints, AnswerZeroWithoutTasksOrMaterialAndAskNoModel) {
   auto fake = startFake();
   ServerProcess server(Env{{"OLLAMA_URL", fake->url()}});
