@@ -214,6 +214,17 @@ TEST_F(ScoutRunTest, FiltersProposalsFilesTheRestAndRecordsEveryDecision) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["format"], "json");
   EXPECT_EQ(bodies[0]["messages"][0]["content"], std::string(scoutSystemText()));
+  for (
+      const char* sentence :
+      {"Du bist der lokale Task-Scout eines persönlichen ORVANE-Systems. ", "NUTZER-AUSSAGEN",
+       "DOKUMENTEN", " KEINE ",
+       " Gib ausschließlich valides JSON zurück: "
+       R"({"tasks":[{"title":"kurz und konkret","notes":"Begründung oder Kontext","due":"RFC3339 oder leer","priority":"low|normal|high","source":"chat|Dokumentname","confidence":0.0}]}.)"
+       " Confidence muss zwischen 0 und 1 liegen. Erzeuge nur Einträge ab 0.78 Confidence und "
+       "höchstens 10 Aufgaben."}) {
+    EXPECT_NE(scoutSystemText().find(sentence), std::string_view::npos) << sentence;
+  }
+  EXPECT_TRUE(hasSuffix(scoutSystemText(), "höchstens 10 Aufgaben."));
   EXPECT_NE(bodies[0]["messages"][1]["content"].get<std::string>().find(
                 "user: Ich muss bis Freitag noch die Steuererklärung abgeben\n"),
             std::string::npos);
