@@ -3,8 +3,9 @@
 // reach the components through it.
 //
 // Thread-safety: all fields are written during start-up only and read-only afterwards; each
-// component guards its own state (the store its read-write lock, ...). The job mutexes
-// serialise the chat command and admit one scout and one kanban run at a time.
+// component guards its own state (the store its read-write lock, ...). commandMu serialises
+// the chat command; the job guards scoutMu and kanbanMu admit one scout and one kanban run at a
+// time and drop a trigger that finds its run busy.
 #pragma once
 
 #include <memory>

@@ -11,8 +11,8 @@
 // does nothing. The guard is the only lock held during the model requests. Everything reached
 // through KanbanDeps must outlive the runs (the application record lives for the process).
 //
-// Names kept from the household's design documents: kanbanSuggestion, kanbanPlan and the
-// functions below keep their lower-case spelling.
+// kanbanSuggestion and kanbanPlan keep the lower-case names the rest of the system (traces,
+// wire records such as chatRequest) uses for records of this kind.
 #pragma once
 
 #include <chrono>

@@ -8,8 +8,8 @@
 // calls. Everything reached through ScoutDeps must outlive the runs (the application record
 // lives for the process); startKanban is called on the scout's thread and must return at once.
 //
-// Names kept from the household's design documents: scoutTask, scoutOutput and the functions
-// below keep their lower-case spelling.
+// scoutTask and scoutOutput keep the lower-case names the rest of the system (wire records such
+// as chatRequest, toolResult) uses for records of this kind.
 #pragma once
 
 #include <chrono>
