@@ -3,8 +3,9 @@
 // reach the components through it.
 //
 // Thread-safety: all fields are written during start-up only and read-only afterwards; each
-// component guards its own state (the store its read-write lock, ...). The job mutexes
-// serialise the chat command and admit one scout and one kanban run at a time.
+// component guards its own state (the store its read-write lock, ...). commandMu serialises
+// the chat command; the job guards scoutMu and kanbanMu admit one scout and one kanban run at a
+// time and drop a trigger that finds its run busy.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,10 @@
 
 #include "app/config.h"
 #include "automation/home_automation.h"
+#include "automation/kanban_planner.h"
 #include "automation/loop.h"
+#include "automation/task_scout.h"
+#include "core/background.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/timeutil.h"
@@ -43,8 +47,9 @@ struct App {
   contextConfig context;
   const Clock* clock = &Clock::System();
 
-  std::mutex scoutMu;
-  std::mutex kanbanMu;
+  // Admit one task-scout run and one kanban planner run at a time; a busy trigger is dropped.
+  ExclusiveJob scoutMu;
+  ExclusiveJob kanbanMu;
   std::mutex commandMu;
 
   // The agent's two memory slots: the entity changed last (`recent`, guarded by recentMu) and
@@ -83,19 +88,21 @@ struct App {
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 
   AutomationDeps automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
+  KanbanDeps kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
+  // The scout's follow-up planner run goes through startKanbanAI.
+  ScoutDeps scoutDeps();
 
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.
   void startAutomation(const Context& ctx, const std::string& reason);
+  // A kanban planner run or a task-scout run on a detached thread, started after a chat command,
+  // an upload or a scout run that filed tasks. ctx should come from traceBackground: the run
+  // keeps its trace id, never its deadline. Return at once; a busy run drops the trigger.
+  void startKanbanAI(const Context& ctx, std::string reason);
+  void startScout(const Context& ctx, std::string reason);
   // Embeds texts through the LLM client, as the vector index stores them (single precision).
   Result<std::vector<std::vector<float>>> embed(const Context& ctx,
                                                 const std::vector<std::string>& texts);
-
-  // The follow-up runs after a chat command, started in the background: the kanban planner
-  // after a committed change, the task scout after a plain message. ctx keeps the command's
-  // trace id and carries no deadline.
-  void startKanbanAI(const Context& ctx, std::string reason);
-  void startScout(const Context& ctx, std::string reason);
 
   // The log writers of the application (one Update each, failures ignored).
   void activity(const std::string& kind, const std::string& message);

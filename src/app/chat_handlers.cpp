@@ -48,10 +48,10 @@ http::Response handleChatClear(App& app) {
 
 std::vector<http::Route> chatRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{"POST", "/api/ai/chat",
+  routes.push_back(http::Route{http::Method::Post, "/api/ai/chat",
                                [&app](const http::Request& req) { return handleAIChat(app, req); },
                                http::Body::Json});
-  routes.push_back(http::Route{"DELETE", "/api/chat",
+  routes.push_back(http::Route{http::Method::Delete, "/api/chat",
                                [&app](const http::Request&) { return handleChatClear(app); }});
   return routes;
 }

@@ -4,6 +4,7 @@
 #include "app/chat_handlers.h"
 #include "app/document_handlers.h"
 #include "app/entity_handlers.h"
+#include "app/planner_handlers.h"
 #include "app/system_handlers.h"
 #include "app/voice_handlers.h"
 
@@ -17,6 +18,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(systemRoutes(app));
   add(entityRoutes(app));
   add(documentRoutes(app));
+  add(plannerRoutes(app));
   add(voiceRoutes(app));
   add(debugRoutes(app));
   add(chatRoutes(app));

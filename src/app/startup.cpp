@@ -113,7 +113,10 @@ void runServer() {
   app->documents = std::make_unique<rag::DocumentPipeline>(
       *app->db, *app->rag, app->debug.get(), embed,
       [a] { return a->ai->Status().EmbeddingModel; });
-  // FIXME: the task scout does not exist yet; a successful upload starts nothing after it.
+  // A successfully indexed upload starts a scout run over the new text.
+  app->documents->setAfterIndexedUpload([a](const Context& background, const std::string& reason) {
+    a->startScout(background, reason);
+  });
 
   // 10. The agent's tools.
   app->tools = newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock, app->rag.get(), embed});
@@ -123,13 +126,26 @@ void runServer() {
   if (files.empty()) logFatal("static: eingebettete Dateien fehlen");
 
   // 12. The background loops, each first running one period after start.
+  if (auto period = loopPeriod(cfg.scout_interval)) {
+    app->loops.push_back(scoutLoop(app->scoutDeps(), *period));
+    logf("Task-Scout aktiv: alle {}", formatDuration(*period));
+  }
   if (auto period = loopPeriod(cfg.automation_interval)) {
     app->loops.push_back(homeAutomationLoop(app->automationDeps(), *period));
     logf("Home-Automation aktiv: alle {}", formatDuration(*period));
   }
+  if (auto period = loopPeriod(cfg.kanban_interval)) {
+    app->loops.push_back(kanbanLoop(app->kanbanDeps(), *period));
+    logf("KI-Kanban aktiv: alle {}", formatDuration(*period));
+  }
 
   // 13. Index the documents the vector index does not hold yet, 2 s from now.
   runDetached("Dokumente indexieren", [a] { a->documents->reindexMissing(); });
+
+  // 14. Old scout tasks that were really calendar entries.
+  if (int removed = repairLegacyCalendarTasks(app->automationDeps()); removed > 0) {
+    logf("Legacy-Reparatur: {} kalenderabgeleitete KI-Aufgabe(n) entfernt", removed);
+  }
 
   // 15. One home-automation run now.
   app->startAutomation(Context::Background(), "startup");
