@@ -25,13 +25,13 @@ std::vector<http::Route> plannerRoutes(App& app) {
   std::vector<http::Route> routes;
   // handleKanbanAI
   routes.push_back(http::Route{
-      "POST", "/api/ai/kanban", [&app](const http::Request& req) {
+      http::Method::Post, "/api/ai/kanban", [&app](const http::Request& req) {
         return runAnswer(runKanbanAI(app.kanbanDeps(), req.ctx.WithTimeout(kRunTimeout), "manual"),
                          "updated");
       }});
   // handleScout
   routes.push_back(http::Route{
-      "POST", "/api/ai/scout", [&app](const http::Request& req) {
+      http::Method::Post, "/api/ai/scout", [&app](const http::Request& req) {
         return runAnswer(runScout(app.scoutDeps(), req.ctx.WithTimeout(kRunTimeout), "manual"),
                          "created");
       }});

@@ -248,7 +248,7 @@ std::vector<http::Route> systemRoutes(App& app) {
   routes.push_back(http::Route{http::Method::Get, "/api/state",
                                [&app](const http::Request& req) { return handleState(app, req); }});
   routes.push_back(http::Route{
-      "GET", "/api/health", [&app](const http::Request& req) { return handleHealth(app, req); }});
+      http::Method::Get, "/api/health", [&app](const http::Request& req) { return handleHealth(app, req); }});
   routes.push_back(http::Route{http::Method::Get, "/api/agent/tools", [&app](const http::Request&) {
     return writeJSON(200, agentToolList(*app.tools, app.context.AgentMaxSteps));
   }});
