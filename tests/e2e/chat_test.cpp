@@ -38,6 +38,10 @@ class ChatConversation : public ::testing::Test {
   void SetUp() override {
     fake_ = *fake::FakeOllama::Start(
         fake::FakeOptions{.models = {"qwen3:8b", "nomic-embed-text:latest"}});
+    // The scout after a plain message and the kanban planner after a change talk to the same
+    // fake in the background: they get its default answers, never the conversation's script.
+    fake_->AnswerByDefault("Task-Scout eines");
+    fake_->AnswerByDefault("kanban_recommend");
     server_ = std::make_unique<ServerProcess>(
         Env{{"OLLAMA_URL", fake_->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
   }
@@ -53,10 +57,17 @@ class ChatConversation : public ::testing::Test {
     return r;
   }
 
-  // The bodies of the chat requests the fake received since the last call.
+  // The bodies of the command's chat requests the fake received since the last call (the
+  // background scout's and planner's requests left out).
   std::vector<json> chatRequests() {
     std::vector<json> out;
-    for (const auto& r : fake_->Requests("/api/chat")) out.push_back(json::parse(r.body));
+    for (const auto& r : fake_->Requests("/api/chat")) {
+      if (r.body.find("Task-Scout eines") != std::string::npos ||
+          r.body.find("kanban_recommend") != std::string::npos) {
+        continue;
+      }
+      out.push_back(json::parse(r.body));
+    }
     fake_->ClearRequests();
     return out;
   }
@@ -117,7 +128,8 @@ TEST_F(ChatConversation, GreetingIsAnsweredInTextWithOneModelRequest) {
   EXPECT_FALSE(r.value.contains("toolResults"));
   EXPECT_FALSE(r.value.contains("plan"));
   std::string traceId = r.value["traceId"];
-  EXPECT_EQ(traceId.rfind("command_", 0), 0u);
+  // Request tracing names the trace before the command sees it; the command keeps that id.
+  EXPECT_EQ(traceId.rfind("http_", 0), 0u);
   EXPECT_EQ(keysInOrder(r.body), (std::vector<std::string>{"traceId", "reply", "sources", "mode"}));
 
   auto requests = chatRequests();
@@ -151,7 +163,9 @@ TEST_F(ChatConversation, GreetingIsAnsweredInTextWithOneModelRequest) {
   for (const auto& e : traceEvents()) {
     if (e.value("trace_id", "") != traceId) continue;
     std::string component = e.value("component", "");
-    if (component == "ollama") continue;
+    // The request's own records and the background scout share the id; they are not the
+    // command's.
+    if (component == "ollama" || component == "http" || component == "scout") continue;
     stages.push_back(component + "/" + e.value("stage", ""));
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"command/user_input", "state/before_command",

@@ -179,6 +179,16 @@ struct FakeOllama::Impl {
   std::vector<std::string> models;                        // guarded by mu
   std::array<std::deque<Answer>, 3> scripts;              // guarded by mu
   std::vector<std::shared_ptr<const Received>> received;  // guarded by mu
+  std::vector<std::string> unscripted;                    // guarded by mu
+
+  // True when the request is one the scripts must not answer (a background job's).
+  bool leaveUnscripted(const Received& r) {
+    std::lock_guard lock(mu);
+    for (const auto& marker : unscripted) {
+      if (r.body.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   std::optional<Answer> next(Endpoint e) {
     std::lock_guard lock(mu);
@@ -299,7 +309,9 @@ struct FakeOllama::Impl {
   void handleChat(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
-    if (auto scripted = next(Endpoint::Chat)) return answer(r, std::move(*scripted), res);
+    if (!leaveUnscripted(r)) {
+      if (auto scripted = next(Endpoint::Chat)) return answer(r, std::move(*scripted), res);
+    }
     if (rejectModel(r, res, false)) return;
     bool json_mode = r.json.contains("format") && !r.json["format"].is_null();
     std::string content = json_mode ? "{}" : options.reply;
@@ -410,6 +422,11 @@ void FakeOllama::SetModels(std::vector<std::string> models) {
 void FakeOllama::Queue(Endpoint endpoint, Answer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[static_cast<std::size_t>(endpoint)].push_back(std::move(answer));
+}
+
+void FakeOllama::AnswerByDefault(std::string marker) {
+  std::lock_guard lock(impl_->mu);
+  impl_->unscripted.push_back(std::move(marker));
 }
 
 std::size_t FakeOllama::Pending() const {

@@ -93,6 +93,10 @@ class FakeOllama {
   // The installed models, most recently modified first (the order of /api/tags).
   void SetModels(std::vector<std::string> models);
   void Queue(Endpoint endpoint, Answer answer);
+  // Chat requests whose body contains marker never take a queued answer; they get the default
+  // one. Lets a test script a conversation while background jobs of the server (the task scout
+  // after a chat message) talk to the same fake.
+  void AnswerByDefault(std::string marker);
   // Scripted answers not used yet, over all endpoints.
   std::size_t Pending() const;
 
