@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the dashboard tests in headless Chromium against a server binary.
-# Usage: scripts/run-browser-tests.sh <path to veloran>
+# Usage: scripts/run-browser-tests.sh <path to veloran> [test file in tests/browser]
 # Exits 77 (ctest's skip code) when no chromium is on PATH; installs the test's npm packages
 # from the lock file when they are missing.
 set -euo pipefail
@@ -17,4 +17,4 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-exec node "$here/dashboard.test.mjs" "$binary"
+exec node "$here/${2:-dashboard.test.mjs}" "$binary"

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,12 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{180};
   std::chrono::seconds idle_timeout{90};
   std::size_t max_workers = 512;
+  // Called for every request (routes, static files and the 404 fallback alike) once its head
+  // is read, before its body is read or it is routed; the request holds method, path and
+  // headers only. A returned answer is sent instead, with "Connection: close". Runs on the
+  // connection's worker, concurrently for many connections: it must be thread-safe. Unset:
+  // every request is admitted.
+  std::function<std::optional<Response>(const Request& head)> admit;
 };
 
 // The request-tracing layer: wraps every routed handler (installed by the trace subsystem;

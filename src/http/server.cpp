@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "core/duration.h"
 #include "core/log.h"
@@ -20,6 +21,9 @@ namespace {
 // the library's logger hook after the answer has been sent.
 thread_local std::chrono::steady_clock::time_point request_start;
 thread_local bool request_started = false;
+// A request refused at admission that carries a body: the route handler answers it once the
+// body has been read and dropped (see the pre-routing handler).
+thread_local std::optional<Response> refused_request;
 
 std::string toRegex(const std::string& pattern) {
   std::string out;
@@ -118,6 +122,17 @@ void readBody(const httplib::Request& raw, const httplib::ContentReader& reader,
     }
     return true;
   });
+}
+
+// Answers the request with the admission refusal noted for it, if any, after reading and
+// dropping its body. False when the request was admitted.
+bool answerRefused(const httplib::Request& raw, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+  if (!refused_request) return false;
+  if (hasBody(raw)) reader([](const char*, size_t) { return true; });
+  apply(*refused_request, res);
+  refused_request.reset();
+  return true;
 }
 
 }  // namespace
@@ -265,6 +280,25 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
   svr.set_pre_routing_handler([impl](const httplib::Request& raw, httplib::Response& res) {
     request_start = std::chrono::steady_clock::now();
     request_started = true;
+    refused_request.reset();
+    if (impl->options.admit) {
+      if (auto refused = impl->options.admit(convert(raw))) {
+        // The library decides about keep-alive from the request's header; the refusal ends the
+        // connection. (The request object is the library's own mutable one.)
+        const_cast<httplib::Request&>(raw).set_header("Connection", "close");
+        // The library reads the body of these methods only for a route. Left unread here, it
+        // would be parsed as the next request on this connection, so such a request is answered
+        // by the route it reaches (every one takes a body reader), after the body is drained.
+        bool route_reads_body = raw.method == "POST" || raw.method == "PUT" ||
+                                raw.method == "PATCH" || raw.method == "DELETE";
+        if (route_reads_body && hasBody(raw)) {
+          refused_request = std::move(*refused);
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        apply(*refused, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     // Methods without a route of their own fall through to the file server.
     if (raw.method == "TRACE" || raw.method == "CONNECT") {
       Request req = convert(raw);
@@ -304,6 +338,7 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
     }
     auto with_body = [handler, route](const httplib::Request& raw, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
+      if (answerRefused(raw, res, reader)) return;
       Request req = convert(raw);
       readBody(raw, reader, route, req);
       apply(handler(req), res);
@@ -319,6 +354,7 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
   };
   auto static_body = [fallback](const httplib::Request& raw, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
+    if (answerRefused(raw, res, reader)) return;
     if (hasBody(raw)) reader([](const char*, size_t) { return true; });
     apply(fallback(convert(raw)), res);
   };
