@@ -262,8 +262,8 @@ class ValueBuilder {
     }
     std::optional<size_t> found;
     if (f.index) {
-      auto it = f.index->find(k);
-      if (it != f.index->end()) found = it->second;
+      auto [it, added] = f.index->try_emplace(k, members.size());
+      if (!added) found = it->second;
     } else {
       for (size_t i = 0; i < members.size() && !found; ++i) {
         if (members[i].first == k) found = i;
@@ -273,7 +273,6 @@ class ValueBuilder {
       member_ = &members[*found].second;
       return true;
     }
-    if (f.index) f.index->emplace(k, members.size());
     members.emplace_back(std::move(k), nullptr);
     member_ = &members.back().second;
     return true;

@@ -129,7 +129,12 @@ void readBody(const httplib::Request& raw, const httplib::ContentReader& reader,
 bool answerRefused(const httplib::Request& raw, httplib::Response& res,
                    const httplib::ContentReader& reader) {
   if (!refused_request) return false;
-  if (hasBody(raw)) reader([](const char*, size_t) { return true; });
+  auto drop = [](const char*, size_t) { return true; };
+  if (hasBody(raw) && raw.is_multipart_form_data()) {
+    reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  } else if (hasBody(raw)) {
+    reader(drop);
+  }
   apply(*refused_request, res);
   refused_request.reset();
   return true;

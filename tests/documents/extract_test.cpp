@@ -321,25 +321,26 @@ TEST_F(ExternalExtract, ReadsImageWithTesseract) {
 }
 
 TEST(ImageSignature, OnlyFormatsTesseractReadsAsImages) {
+  using namespace std::string_literals;
   const std::pair<std::string, bool> cases[] = {
-      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), true},
-      {"\xff\xd8\xff\xe0\0\x10JFIF\0\x01", true},
-      {"GIF89a\x01\0\x01\0\0\0", true},
-      {std::string("II*\0\x08\0\0\0\0\0\0\0", 12), true},
-      {std::string("MM\0*\0\0\0\x08\0\0\0\0", 12), true},
-      {"BM\x36\0\0\0\0\0\0\0\x36\0", true},
-      {"RIFF\x24\0\0\0WEBPVP8 ", true},
-      {"P6\n640 480\n255\n", true},
-      {"P1 1 1\n0\n0000000", true},
-      {"/home/x/private.png\n", false},  // a list of paths
-      {"BM\n/a/b.png", false},          // an image's first bytes but under 12 bytes
-      {"RIFF\x24\0\0\0WAVEfmt ", false},
-      {"P8\n640 480\n255\n", false},
-      {"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", false},
-      {"", false},
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, true},
+      {"\xff\xd8\xff\xe0\0\x10JFIF\0\x01"s, true},
+      {"GIF89a\x01\0\x01\0\0\0"s, true},
+      {"II*\0\x08\0\0\0\0\0\0\0"s, true},
+      {"MM\0*\0\0\0\x08\0\0\0\0"s, true},
+      {"BM\x36\0\0\0\0\0\0\0\x36\0"s, true},
+      {"RIFF\x24\0\0\0WEBPVP8 "s, true},
+      {"P6\n640 480\n255\n"s, true},
+      {"P1 1 1\n0\n0000000"s, true},
+      {"/home/x/private.png\n"s, false},  // a list of paths
+      {"BM\n/a/b.png"s, false},           // an image's first bytes but under 12 bytes
+      {"RIFF\x24\0\0\0WAVEfmt "s, false},
+      {"P8\n640 480\n255\n"s, false},
+      {"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"s, false},
+      {""s, false},
   };
   for (const auto& [data, image] : cases) {
-    SCOPED_TRACE(data);
+    SCOPED_TRACE(::testing::PrintToString(data));
     EXPECT_EQ(hasImageSignature(data), image);
   }
 }
