@@ -75,8 +75,8 @@ Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& req
   auto started = std::chrono::steady_clock::now();
   size_t chars = runeCount(trimSpace(request.Text));
   if (chars > kMaxSpeakChars) {
-    std::string message = fmt::format("Text zu lang für die Sprachausgabe: {} Zeichen (höchstens {})",
-                                      chars, kMaxSpeakChars);
+    std::string message = fmt::format(
+        "Text zu lang für die Sprachausgabe: {} Zeichen (höchstens {})", chars, kMaxSpeakChars);
     traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", chars}}, message, started);
     return errorReply(413, message);
   }

@@ -192,7 +192,8 @@ TEST(JsonParse, NestingDeeperThanTenThousandIsAnError) {
   EXPECT_EQ(deep.error().message, "exceeded max depth");
   auto syntax = json::parse(R"({"a":1,})");
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().message.starts_with("parse error at line 1")) << syntax.error().message;
+  EXPECT_TRUE(syntax.error().message.starts_with("parse error at line 1"))
+      << syntax.error().message;
 }
 
 TEST(JsonDecode, NullLeavesScalarsAndClearsLists) {

@@ -245,9 +245,9 @@ TEST_F(VoiceTest, SpeechErrors) {
   fs::create_directories(root_ / "voice-dir");
   std::string not_a_voice = write("other.onnx", "onnx-ish bytes");
   // A synthesiser that writes a (sparse) WAV one byte over the limit.
-  std::string oversized = write("oversized-piper", "#!/bin/sh\ntruncate -s " +
-                                                       std::to_string(kMaxSpeechBytes + 1) +
-                                                       " \"$4\"\n");
+  std::string oversized =
+      write("oversized-piper",
+            "#!/bin/sh\ntruncate -s " + std::to_string(kMaxSpeechBytes + 1) + " \"$4\"\n");
   fs::permissions(oversized, fs::perms::owner_all);
   struct Case {
     const char* name;
