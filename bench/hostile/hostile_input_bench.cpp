@@ -44,14 +44,15 @@ void extractPdf(benchmark::State& state, size_t max_output) {
   const std::string& pdf = bigPdf();
   size_t chars = 0;
   for (auto _ : state) {
+    // Ten minutes instead of the upload's two, so that the unbounded run is seen to its end.
     auto text = documents::externalExtract(
         "dick.pdf", pdf, "pdftotext",
         [](const std::string& path) {
           return std::vector<std::string>{"-layout", path, "-"};
         },
-        documents::kExternalProgramTimeout, max_output);
+        std::chrono::minutes(10), max_output);
     if (!text)
-      state.SkipWithError(text.error().message.c_str());
+      state.SetLabel(text.error().message.substr(0, 40));
     else
       chars = text->size();
   }
