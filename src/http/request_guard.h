@@ -45,10 +45,11 @@ GuardSettings parseGuardSettings(std::string_view allowed_origins, std::string_v
 // 421. A request without Host (HTTP/1.0 tools) passes: a browser always sends one.
 std::optional<Response> checkHost(const Request& head, const GuardSettings& settings);
 
-// Cross-origin writes: for POST, PUT, PATCH and DELETE, a browser that reports the request as
-// not same-origin ("Sec-Fetch-Site" other than "same-origin" or "none"), or without that header
-// an "Origin" whose host:port differs from "Host", is refused with 403 unless the Origin is
-// listed. Requests with neither header (curl, scripts) and all other methods pass.
+// Cross-origin writes: for every method but GET, HEAD and OPTIONS (so POST, PUT, PATCH, DELETE
+// and anything unusual), a request that the browser reports as not same-origin
+// ("Sec-Fetch-Site" other than "same-origin" or "none"), or, without that header, whose
+// "Origin" host:port differs from "Host", is refused with 403 unless the Origin is listed.
+// Requests with neither header (curl, scripts) and the three reading methods pass.
 std::optional<Response> checkCrossOrigin(const Request& head, const GuardSettings& settings);
 
 // Both checks, the host first.
