@@ -63,6 +63,9 @@ AppConfig readAppConfig() {
   c.piper_bin = env("VOICE_PIPER_BIN", "piper");
   c.piper_model = env("VOICE_PIPER_MODEL", "./models/de_DE-brannor-medium.onnx");
 
+  c.allowed_origins = env("ORVANE_ALLOWED_ORIGINS", "");
+  c.allowed_hosts = env("ORVANE_ALLOWED_HOSTS", "");
+
   c.scout_interval = env("TASK_SCOUT_INTERVAL", "2m");
   c.automation_interval = env("HOME_AUTOMATION_INTERVAL", "1m");
   c.kanban_interval = env("KANBAN_AI_INTERVAL", "5m");

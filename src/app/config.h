@@ -78,6 +78,10 @@ struct AppConfig {
   // Voice
   std::string ffmpeg_bin, whisper_bin, whisper_model, voice_language, piper_bin, piper_model;
 
+  // Request admission: origins whose pages may write and extra Host names, both
+  // comma-separated lists as written (ORVANE_ALLOWED_ORIGINS, ORVANE_ALLOWED_HOSTS; empty).
+  std::string allowed_origins, allowed_hosts;
+
   // Loop periods as written (parsed at start-up; invalid or non-positive switches a loop off).
   std::string scout_interval, automation_interval, kanban_interval;
 };

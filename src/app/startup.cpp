@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "app/app.h"
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/http.h"
+#include "http/request_guard.h"
 #include "trace/http_trace.h"
 #include "ui/embedded.h"
 
@@ -151,7 +153,16 @@ void runServer() {
   app->startAutomation(Context::Background(), "startup");
 
   // 16. The HTTP server with its middleware chain and time-outs.
-  http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files),
+  // Every request's head passes the Host and cross-origin checks before anything else.
+  std::vector<std::string> rejected;
+  auto guard = std::make_shared<const http::GuardSettings>(
+      http::parseGuardSettings(cfg.allowed_origins, cfg.allowed_hosts, &rejected));
+  for (const auto& entry : rejected) {
+    logf("ORVANE_ALLOWED_ORIGINS/ORVANE_ALLOWED_HOSTS: Eintrag {} ignoriert", quote(entry));
+  }
+  http::ServerOptions options;
+  options.admit = [guard](const http::Request& head) { return http::admitRequest(head, *guard); };
+  http::Server server(std::move(options), apiRoutes(*app), std::move(files),
                       traceHTTP(app->debug.get()));
   auto bound = server.Bind(cfg.addr);
   if (!bound) logFatal(bound.error().message);

@@ -7,6 +7,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/strings.h"
 
@@ -218,17 +221,135 @@ std::string cleanMessage(const char* what) {
   return msg;
 }
 
+// Deepest nesting of arrays and objects accepted (the limit of Go's decoder); deeper input is
+// an error rather than a risk to the stacks of code that walks the value recursively.
+constexpr size_t kMaxDepth = 10000;
+// Objects with more members than this get a hash index of their keys while being built.
+constexpr size_t kIndexedObjectSize = 16;
+
+// Builds a Value from the parser's events. The library's own builder inserts every member of an
+// ordered object through a linear search for an equal key, which makes an object of n members
+// cost n^2/2 key comparisons; here large objects keep a hash index of their keys instead. As
+// with the library's builder, a repeated key keeps its first position and takes the last value.
+class ValueBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Value(v)); }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
+  bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    auto& members = static_cast<Members&>(*f.value->get_ptr<Value::object_t*>());
+    if (!f.index && members.size() >= kIndexedObjectSize) {
+      f.index.emplace();
+      f.index->reserve(members.size() * 2);
+      for (size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+    }
+    std::optional<size_t> found;
+    if (f.index) {
+      auto [it, added] = f.index->try_emplace(k, members.size());
+      if (!added) found = it->second;
+    } else {
+      for (size_t i = 0; i < members.size() && !found; ++i) {
+        if (members[i].first == k) found = i;
+      }
+    }
+    if (found) {
+      member_ = &members[*found].second;
+      return true;
+    }
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = cleanMessage(ex.what());
+    return false;
+  }
+
+  Result<Value> finish() {
+    if (!error_.empty()) return fail(error_);
+    return std::move(root_);
+  }
+
+ private:
+  using Members = Value::object_t::Container;
+  struct Frame {
+    Value* value;
+    std::optional<std::unordered_map<std::string, size_t>> index;
+  };
+
+  // Stores a finished value where the parser is: the root, the current array's next element
+  // or the member whose key came last. Returns where it went.
+  Value* place(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = frames_.back().value;
+    if (parent->is_array()) {
+      auto& elements = *parent->get_ptr<Value::array_t*>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value&& container) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    frames_.push_back(Frame{place(std::move(container)), std::nullopt});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Frame> frames_;
+  Value* member_ = nullptr;  // the member of the innermost object whose key came last
+  std::string error_;
+};
+
 Result<Value> parseWhole(std::string_view text) {
   std::string owned;
   if (!isValidUTF8(text)) {
     owned = validUTF8(text);
     text = owned;
   }
+  ValueBuilder builder;
   try {
-    return Value::parse(text.begin(), text.end());
+    Value::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
     return fail(cleanMessage(e.what()));
   }
+  return builder.finish();
 }
 
 // Finds where the first JSON value of the text ends: the index just past it.

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -165,6 +166,13 @@ struct DecodeState {
                           std::string(what) + " of type " + std::string(target));
     }
   }
+  // A number of the right kind but out of the field's range: the message names the number.
+  void failNumber(std::string_view what, const Value& v, std::string_view target) {
+    if (!first_error) {
+      first_error = Error("json: cannot unmarshal number " + v.dump() + " into field " +
+                          std::string(what) + " of type " + std::string(target));
+    }
+  }
 };
 
 template <class T>
@@ -204,8 +212,15 @@ void read(const Value& v, T& out, DecodeState& st, std::string_view where) {
     if (v.is_boolean()) out = v.get<bool>();
     else if (!v.is_null()) st.fail(where, v, "bool");
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.is_number_integer()) out = v.get<T>();
-    else if (!v.is_null()) st.fail(where, v, "int");
+    if (v.is_number_integer()) {
+      // A number the field cannot hold is an error, never a wrapped value.
+      bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>())
+                                         : std::in_range<T>(v.get<std::int64_t>());
+      if (fits) out = v.get<T>();
+      else st.failNumber(where, v, "int");
+    } else if (!v.is_null()) {
+      st.fail(where, v, "int");
+    }
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_number()) out = v.get<T>();
     else if (!v.is_null()) st.fail(where, v, "float64");

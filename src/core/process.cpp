@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,7 +42,7 @@ int pollTimeoutMs(const Context& ctx) {
 }  // namespace
 
 std::string ProcessResult::statusText() const {
-  if (signaled) return deadline ? "signal: killed" : "signal: terminated";
+  if (signaled) return deadline || output_limit ? "signal: killed" : "signal: terminated";
   return fmt::format("exit status {}", exit_code);
 }
 
@@ -73,7 +74,7 @@ Result<std::string> lookPath(const std::string& name) {
 
 Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
                                  const std::vector<std::string>& args,
-                                 const std::string& stdin_data) {
+                                 const std::string& stdin_data, size_t max_output) {
   int out_pipe[2];
   int in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -155,7 +156,15 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = read(out_fd, buf, sizeof buf);
       if (got > 0) {
-        result.output.append(buf, static_cast<size_t>(got));
+        size_t room = max_output - result.output.size();
+        result.output.append(buf, std::min(static_cast<size_t>(got), room));
+        if (result.output.size() >= max_output) {
+          // Enough: the rest of the output would only be thrown away.
+          kill(-pid, SIGKILL);
+          killed = true;
+          result.output_limit = true;
+          break;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(out_fd);
         out_fd = -1;
@@ -184,7 +193,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
   } else if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   }
-  result.deadline = killed;
+  result.deadline = killed && !result.output_limit;
   if (killed) result.signaled = true;
   return result;
 }

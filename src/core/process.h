@@ -4,6 +4,8 @@
 // Thread-safe: each call owns its child and pipes.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct ProcessResult {
   int exit_code = 0;        // exit status when the program exited normally
   bool signaled = false;    // ended by a signal (also when killed at the deadline)
   bool deadline = false;    // killed because the context was done
+  bool output_limit = false;  // killed because its output reached the caller's limit
   std::string output;       // standard output and standard error, interleaved as written
   bool success() const { return !signaled && exit_code == 0; }
   // "exit status 3", "signal: killed": the text of how the program ended.
@@ -29,10 +32,13 @@ struct ProcessResult {
 
 // Runs the program at `path` with `args` (args[0] is not the program name: the name is added).
 // Returns an error only when the program could not be started; a program that fails or is
-// killed at the deadline gives a result with its status.
+// killed at the deadline gives a result with its status. Once `max_output` bytes have been
+// collected, reading stops and the program's process group is killed: the result then holds
+// exactly the first `max_output` bytes and `output_limit` is set.
 Result<ProcessResult> runProcess(const Context& ctx, const std::string& path,
                                  const std::vector<std::string>& args,
-                                 const std::string& stdin_data = {});
+                                 const std::string& stdin_data = {},
+                                 size_t max_output = std::numeric_limits<size_t>::max());
 
 // Creates an empty temporary file "<dir>/<prefix><random><suffix>" with permission 0600 in the
 // system temp directory (TMPDIR or /tmp) and returns its path.

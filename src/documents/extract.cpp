@@ -118,14 +118,15 @@ std::string stripTags(std::string_view html) {
 
 Result<std::string> externalExtract(std::string_view name, std::string_view data,
                                     const std::string& program, const ArgumentBuilder& arguments,
-                                    std::chrono::nanoseconds timeout) {
-  return externalExtract(Context::Background(), name, data, program, arguments, timeout);
+                                    std::chrono::nanoseconds timeout, size_t max_output) {
+  return externalExtract(Context::Background(), name, data, program, arguments, timeout,
+                         max_output);
 }
 
 Result<std::string> externalExtract(const Context& parent, std::string_view name,
                                     std::string_view data, const std::string& program,
                                     const ArgumentBuilder& arguments,
-                                    std::chrono::nanoseconds timeout) {
+                                    std::chrono::nanoseconds timeout, size_t max_output) {
   std::string ext = fileExtension(name);
   auto found = lookPath(program);
   if (!found) {
@@ -139,12 +140,31 @@ Result<std::string> externalExtract(const Context& parent, std::string_view name
     return std::unexpected(written.error());
   }
   Context ctx = parent.WithTimeout(timeout);
-  auto run = runProcess(ctx, *found, arguments(temp.path()));
+  auto run = runProcess(ctx, *found, arguments(temp.path()), {}, max_output);
   if (!run) return fail(fmt::format("{}: {}: ", program, run.error().message));
-  if (!run->success()) {
+  if (!run->success() && !run->output_limit) {
     return fail(fmt::format("{}: {}: {}", program, run->statusText(), run->output));
   }
   return cleanText(run->output);
+}
+
+bool hasImageSignature(std::string_view data) {
+  // tesseract's image library needs twelve bytes to tell a format; a shorter file is read as a
+  // list of paths.
+  if (data.size() < 12) return false;
+  auto starts = [&](std::string_view magic) { return data.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG\r\n\x1a\n")) return true;
+  if (starts("\xff\xd8\xff")) return true;  // JPEG
+  if (starts("GIF87a") || starts("GIF89a")) return true;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return true;
+  if (starts("BM")) return true;
+  if (starts("RIFF") && data.substr(8, 4) == "WEBP") return true;
+  // PNM: "P1" to "P7" followed by white space.
+  if (data[0] == 'P' && data[1] >= '1' && data[1] <= '7' &&
+      std::string_view(" \t\r\n").find(data[2]) != std::string_view::npos) {
+    return true;
+  }
+  return false;
 }
 
 Result<std::string> Extract(std::string_view name, std::string_view data) {
@@ -163,6 +183,10 @@ Result<std::string> Extract(const Context& ctx, std::string_view name, std::stri
     });
   }
   if (oneOf(kImageExtensions, ext)) {
+    // tesseract takes a file it does not recognise as an image for a list of image paths and
+    // reads those: content is checked before it is handed over.
+    // (A missing tesseract is still reported as such, whatever the content.)
+    if (lookPath("tesseract") && !hasImageSignature(data)) return fail(std::string(kNotAnImage));
     return externalExtract(ctx, name, data, "tesseract", [](const std::string& path) {
       return std::vector<std::string>{path, "stdout", "-l", "deu+eng"};
     });

@@ -22,10 +22,17 @@
 
 namespace orvane::documents {
 
+// The error for a file with an image extension whose content is not an image of a known format.
+inline constexpr std::string_view kNotAnImage =
+    "Datei ist kein lesbares Bild (erwartet PNG, JPEG, GIF, TIFF, BMP, WebP oder PNM)";
 // Longest run of an external extraction program; it is killed when it takes longer.
 inline constexpr std::chrono::seconds kExternalProgramTimeout{120};
 // Most bytes read from the body of an e-mail; the rest is ignored.
 inline constexpr size_t kMaxMailBody = 4 * 1024 * 1024;
+// Most bytes of an external program's output that are read. A document's stored text is cut
+// far below this (rag::kMaxStoredText), so the program is stopped once it has printed this
+// much and the text so far is the result.
+inline constexpr size_t kMaxExternalOutput = 4 * 1024 * 1024;
 // Most bytes "word/document.xml" may decompress to. A ZIP bomb hits this limit and fails
 // instead of filling the memory.
 inline constexpr size_t kMaxDocxXml = 100 * 1024 * 1024;
@@ -33,6 +40,8 @@ inline constexpr size_t kMaxDocxXml = 100 * 1024 * 1024;
 // The text of a file named `name` with content `data`, chosen by the lower-cased extension of
 // the name. Errors:
 //   - unsupported or missing extension: "Dateityp \"<ext>\" wird noch nicht direkt unterstützt";
+//   - an image extension on content that is no image (hasImageSignature): kNotAnImage, and
+//     tesseract is not run;
 //   - the errors of extractDOCX, extractMail and externalExtract below.
 // An empty text is a success.
 Result<std::string> Extract(std::string_view name, std::string_view data);
@@ -67,7 +76,8 @@ using ArgumentBuilder = std::function<std::vector<std::string>(const std::string
 
 // Writes data to a fresh temporary file "veloran-<random><ext>" (ext from name, case kept), runs
 // `program` from PATH on it with the built arguments and returns its cleaned output (standard
-// output and standard error together). Errors:
+// output and standard error together). A program still printing after `max_output` bytes is
+// killed and those first bytes are the output. Errors:
 //   - program not in PATH: "<program> ist nicht installiert; für <ext> bitte lokal installieren"
 //     (no temporary file is made);
 //   - temporary file errors, as they come;
@@ -76,11 +86,18 @@ using ArgumentBuilder = std::function<std::vector<std::string>(const std::string
 // The temporary file is removed on every path.
 Result<std::string> externalExtract(std::string_view name, std::string_view data,
                                     const std::string& program, const ArgumentBuilder& arguments,
-                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout);
+                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout,
+                                    size_t max_output = kMaxExternalOutput);
 // The same, with the program also killed when ctx is done.
 Result<std::string> externalExtract(const Context& ctx, std::string_view name,
                                     std::string_view data, const std::string& program,
                                     const ArgumentBuilder& arguments,
-                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout);
+                                    std::chrono::nanoseconds timeout = kExternalProgramTimeout,
+                                    size_t max_output = kMaxExternalOutput);
+
+// True when the first bytes of data are the signature of an image format tesseract reads:
+// PNG, JPEG, GIF, TIFF, BMP, WebP or PNM (P1 to P7), and the file is at least 12 bytes long.
+// Anything else would be taken by tesseract as a list of image paths to read.
+bool hasImageSignature(std::string_view data);
 
 }  // namespace orvane::documents

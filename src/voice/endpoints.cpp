@@ -1,5 +1,7 @@
 #include "voice/endpoints.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -71,6 +73,13 @@ Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& req
         json::Value{{"text", request.Text}, {"chars", runeCount(request.Text)}});
 
   auto started = std::chrono::steady_clock::now();
+  size_t chars = runeCount(trimSpace(request.Text));
+  if (chars > kMaxSpeakChars) {
+    std::string message = fmt::format(
+        "Text zu lang für die Sprachausgabe: {} Zeichen (höchstens {})", chars, kMaxSpeakChars);
+    traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", chars}}, message, started);
+    return errorReply(413, message);
+  }
   auto wav = pipeline.Speak(ctx.WithTimeout(kSpeakTimeout), request.Text);
   if (!wav) {
     traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", runeCount(request.Text)}},

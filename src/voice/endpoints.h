@@ -57,6 +57,11 @@ struct Reply {
   std::string message;
 };
 
+// Longest text that is spoken, in characters after trimming (a few minutes of speech; the
+// chat model's longest reply is well below it). A longer one answers 413 with
+// "Text zu lang für die Sprachausgabe: <n> Zeichen (höchstens <kMaxSpeakChars>)".
+inline constexpr std::size_t kMaxSpeakChars = 8000;
+
 // The extension a recording is converted from: from the last "." of the last path element of
 // the file name, letter case kept, or ".webm" when there is none.
 std::string audioExtension(std::string_view filename);
@@ -68,7 +73,8 @@ Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Conte
                        std::string_view wake_word, AudioUpload upload);
 
 // Speaks the request's text under a 90 s deadline and answers the WAV, or 503 with the
-// pipeline's error text (also for an empty text). A missing trace id becomes a "tts" id.
+// pipeline's error text (also for an empty text), or 413 for a text over kMaxSpeakChars. A
+// missing trace id becomes a "tts" id.
 Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
                 const speakRequest& request);
 

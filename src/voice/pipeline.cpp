@@ -136,6 +136,11 @@ Result<std::string> Pipeline::Speak(const Context& ctx, std::string_view text) c
   auto spoken =
       runStep(ctx, "piper", *piper, {"--model", PiperModel, "--output_file", *wav}, trimmed);
   if (!spoken) return std::unexpected(spoken.error());
+  struct stat st {};
+  if (stat(wav->c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxSpeechBytes) {
+    return fail(
+        fmt::format("Sprachausgabe zu groß: {} Bytes (höchstens {})", st.st_size, kMaxSpeechBytes));
+  }
   return readFile(*wav);
 }
 

@@ -9,6 +9,7 @@
 // temporary files and program runs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,6 +43,10 @@ constexpr auto jsonFields(const Status*) {
 // entry (symbolic links followed) that is not a directory.
 bool fileExists(std::string_view path);
 
+// Largest WAV file Speak returns (about 19 minutes of speech at 22.05 kHz); a larger one is an
+// error and is not read.
+inline constexpr size_t kMaxSpeechBytes = 48 * 1024 * 1024;
+
 // The program names are looked up in the search path when they hold no "/", else used as
 // paths. Fields in the order the settings are read: converter, recogniser and its model and
 // language, synthesiser and its model.
@@ -68,7 +73,8 @@ struct Pipeline {
 
   // Speaks the trimmed text with piper and returns the WAV file it wrote. Errors: "leerer Text",
   // "piper fehlt: <lookup error>", "Piper-Modell fehlt: <path>", "piper: <run error>: <output>",
-  // or a temporary file or read error. Deadline handling as for Transcribe.
+  // "Sprachausgabe zu groß: <n> Bytes (höchstens <kMaxSpeechBytes>)", or a temporary file or
+  // read error. Deadline handling as for Transcribe.
   Result<std::string> Speak(const Context& ctx, std::string_view text) const;
 };
 

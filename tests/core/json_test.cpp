@@ -29,6 +29,17 @@ constexpr auto jsonFields(const Outer*) {
                          field("items", &Outer::Items), field("tags", &Outer::Tags, json::Omit::Empty));
 }
 
+struct Sized {
+  int Servings = 0;
+  std::int64_t Total = 0;
+  std::uint32_t Port = 0;
+};
+constexpr auto jsonFields(const Sized*) {
+  using json::field;
+  return std::make_tuple(field("servings", &Sized::Servings), field("total", &Sized::Total),
+                         field("port", &Sized::Port));
+}
+
 namespace {
 
 TEST(JsonEncode, KeysInOrderWithOmissionAndEscapes) {
@@ -120,6 +131,69 @@ TEST(JsonDecode, ErrorsForEmptyTruncatedAndWrongTypes) {
   EXPECT_EQ(o.Count, 7);  // what did decode is kept
   EXPECT_FALSE(json::decodeFirst("[1,2]", o));
   EXPECT_FALSE(json::decodeFirst(R"({"count":1.5})", o));
+}
+
+TEST(JsonDecode, NumbersOutsideTheFieldsRangeAreErrorsNotWrappedValues) {
+  struct Case {
+    const char* body;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"servings":2147483647,"total":-9223372036854775808,"port":4294967295})", ""},
+      {R"({"servings":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into field servings of type int"},
+      {R"({"servings":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field servings of type int"},
+      {R"({"total":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field total of type int"},
+      {R"({"port":-1})", "json: cannot unmarshal number -1 into field port of type int"},
+      {R"({"total":99999999999999999999})",  // past 64 bits: read as a float
+       "json: cannot unmarshal number into field total of type int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Sized s;
+    auto decoded = json::decodeFirst(c.body, s);
+    if (*c.error == 0) {
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      EXPECT_EQ(s.Port, 4294967295u);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message, c.error);
+      EXPECT_EQ(s.Servings, 0);  // never a wrapped value
+      EXPECT_EQ(s.Total, 0);
+    }
+  }
+}
+
+TEST(JsonParse, LargeObjectKeepsFirstPositionAndLastValueOfARepeatedKey) {
+  std::string body = R"({"id":"erster")";
+  for (int i = 0; i < 5000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  body += R"(,"k7":"zuletzt","id":"letzter"})";
+  auto v = json::parse(body);
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->size(), 5001u);
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "id");
+  EXPECT_EQ(it.value(), "letzter");
+  std::advance(it, 8);
+  EXPECT_EQ(it.key(), "k7");
+  EXPECT_EQ(it.value(), "zuletzt");
+  Outer o;
+  ASSERT_TRUE(json::decodeFirst(body, o));
+  EXPECT_EQ(o.ID, "letzter");
+}
+
+TEST(JsonParse, NestingDeeperThanTenThousandIsAnError) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(10000)));
+  auto deep = json::parse(nested(10001));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "exceeded max depth");
+  auto syntax = json::parse(R"({"a":1,})");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().message.starts_with("parse error at line 1"))
+      << syntax.error().message;
 }
 
 TEST(JsonDecode, NullLeavesScalarsAndClearsLists) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/process.h"
+#include "support/pdf.h"
 
 namespace orvane::documents {
 namespace {
@@ -102,33 +103,7 @@ std::string wordDocument(const std::string& body) {
          body + "</w:body></w:document>";
 }
 
-// A one-page PDF showing the lines in 36-point Helvetica, with a correct cross-reference table.
-std::string makePdf(const std::vector<std::string>& lines) {
-  std::string stream = "BT /F1 36 Tf 72 700 Td";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) stream += " 0 -60 Td";
-    stream += " (" + lines[i] + ") Tj";
-  }
-  stream += " ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     objects.size() + 1, xref);
-  return pdf;
-}
+using testing::makePdf;
 
 struct TextCase {
   const char* name;
@@ -343,6 +318,54 @@ TEST_F(ExternalExtract, ReadsImageWithTesseract) {
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_NE(text->find("Hallo Welt"), std::string::npos) << *text;
   EXPECT_NE(text->find("Zahnarzt am Montag"), std::string::npos) << *text;
+}
+
+TEST(ImageSignature, OnlyFormatsTesseractReadsAsImages) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, true},
+      {"\xff\xd8\xff\xe0\0\x10JFIF\0\x01"s, true},
+      {"GIF89a\x01\0\x01\0\0\0"s, true},
+      {"II*\0\x08\0\0\0\0\0\0\0"s, true},
+      {"MM\0*\0\0\0\x08\0\0\0\0"s, true},
+      {"BM\x36\0\0\0\0\0\0\0\x36\0"s, true},
+      {"RIFF\x24\0\0\0WEBPVP8 "s, true},
+      {"P6\n640 480\n255\n"s, true},
+      {"P1 1 1\n0\n0000000"s, true},
+      {"/home/x/private.png\n"s, false},  // a list of paths
+      {"BM\n/a/b.png"s, false},           // an image's first bytes but under 12 bytes
+      {"RIFF\x24\0\0\0WAVEfmt "s, false},
+      {"P8\n640 480\n255\n"s, false},
+      {"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"s, false},
+      {""s, false},
+  };
+  for (const auto& [data, image] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(data));
+    EXPECT_EQ(hasImageSignature(data), image);
+  }
+}
+
+TEST_F(ExternalExtract, ImageNameOnTextIsRefusedBeforeTesseractRuns) {
+  // A tesseract that leaves a mark when it is run at all.
+  fs::path mark = bin_.path() / "ran";
+  writeScript(bin_.path() / "tesseract", "touch '" + mark.string() + "'\necho Geheimnis\n");
+  ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  auto text = Extract("scan.png", "/home/x/private.png\n");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, kNotAnImage);
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(ExternalExtract, EndlessOutputIsCutAndTheProgramKilled) {
+  writeScript(bin_.path() / "endless", "exec yes 'Seite mit Text'\n");
+  ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  auto text = externalExtract(
+      "gross.pdf", "x", "endless", [](const std::string& p) { return std::vector<std::string>{p}; },
+      std::chrono::seconds(60), 64 * 1024);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_TRUE(text->starts_with("Seite mit Text\nSeite mit Text\n"));
+  EXPECT_LE(text->size(), 64u * 1024u);
+  EXPECT_GT(text->size(), 60u * 1024u);
 }
 
 TEST_F(ExternalExtract, MissingProgramIsReportedWithoutTempFile) {

@@ -244,6 +244,11 @@ TEST_F(VoiceTest, SpeaksGermanAsWav) {
 TEST_F(VoiceTest, SpeechErrors) {
   fs::create_directories(root_ / "voice-dir");
   std::string not_a_voice = write("other.onnx", "onnx-ish bytes");
+  // A synthesiser that writes a (sparse) WAV one byte over the limit.
+  std::string oversized =
+      write("oversized-piper",
+            "#!/bin/sh\ntruncate -s " + std::to_string(kMaxSpeechBytes + 1) + " \"$4\"\n");
+  fs::permissions(oversized, fs::perms::owner_all);
   struct Case {
     const char* name;
     std::string text;
@@ -265,6 +270,8 @@ TEST_F(VoiceTest, SpeechErrors) {
       {"voice model the synthesiser cannot load", "Hallo",
        [&](Pipeline& p) { p.PiperModel = not_a_voice; },
        "piper: exit status 1: [error] Failed to load voice model: " + not_a_voice},
+      {"answer larger than the limit", "Hallo", [&](Pipeline& p) { p.PiperBin = oversized; },
+       "Sprachausgabe zu groß: 50331649 Bytes (höchstens 50331648)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,301 @@
+// Hostile input and hostile web pages against the real binary: a row per way in that probing
+// found, each with the sound outcome, plus the legitimate requests next to them that must keep
+// working. Browser requests carry the headers Chromium sends ("Sec-Fetch-Site", "Origin").
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "support/pdf.h"
+#include "support/server_process.h"
+
+namespace orvane {
+namespace {
+
+using nlohmann::json;
+using testing::Env;
+using testing::ServerProcess;
+
+constexpr const char* kCrossOrigin = "Schreibzugriff von einer fremden Webseite abgelehnt";
+constexpr const char* kUnknownHost = "Unbekannter Hostname \"evil.example";
+
+// A PNG of a page that says `text`, rendered by pdftoppm.
+std::string renderPng(const testing::TempDir& dir, const std::string& text) {
+  std::string pdf = dir.file("geheim.pdf");
+  EXPECT_TRUE(writeFileDurably(pdf, testing::makePdf({text})));
+  auto renderer = lookPath("pdftoppm");
+  EXPECT_TRUE(renderer) << "pdftoppm (poppler-utils) renders the test image";
+  auto run = runProcess(Context::Background(), renderer.value_or("pdftoppm"),
+                        {"-png", "-r", "150", "-singlefile", pdf, dir.file("geheim")});
+  EXPECT_TRUE(run && run->success());
+  return dir.file("geheim.png");
+}
+
+// A JSON task body of about 1.8 MB: 160,000 members the record does not have, with the title
+// given first and again last (the later one counts).
+std::string manyKeysTask() {
+  std::string body = R"({"title":"Erster Titel")";
+  for (int i = 0; i < 160000; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+  body += R"(,"title":"Schlüsselbund"})";
+  return body;
+}
+
+struct Row {
+  const char* name;
+  std::function<httplib::Result(httplib::Client&)> send;
+  int status;
+  std::string body_prefix;  // start of the answer's body
+  // Looks at the state file after the answer (may be empty).
+  std::function<void(const json& state)> check = nullptr;
+};
+
+size_t countTitled(const json& list, const std::string& title) {
+  size_t n = 0;
+  for (const auto& e : list) n += e.value("title", "") == title;
+  return n;
+}
+
+TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
+  testing::TempDir private_dir;
+  const std::string secret_png = renderPng(private_dir, "Geheimnis 4711");
+  const std::string secret_bytes = readFile(secret_png).value_or("");
+  ASSERT_FALSE(secret_bytes.empty());
+
+  testing::TempDir tmp;
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"},
+                           {"VOICE_PIPER_BIN", VOICE_STUBS "/piper"},
+                           {"VOICE_PIPER_MODEL", VOICE_STUBS "/models/piper-voice.txt"},
+                           {"TMPDIR", tmp.path()}});
+  const std::string self = "127.0.0.1:" + std::to_string(server.port());
+  const httplib::Headers cross_site = {{"Origin", "http://evil.example:9000"},
+                                       {"Sec-Fetch-Site", "cross-site"},
+                                       {"Sec-Fetch-Mode", "no-cors"}};
+  const httplib::Headers dashboard = {
+      {"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};
+  const httplib::Headers rebound = {{"Host", "evil.example:" + std::to_string(server.port())},
+                                    {"Sec-Fetch-Site", "same-origin"}};
+  const std::string pdf = testing::makePdfPages(
+      100000,
+      {"Seite mit einer Zeile Text, die pdftotext auf jeder Seite wieder findet.",
+       "Noch eine Zeile, damit jede Seite etwas mehr Ausgabe erzeugt."},
+      12);
+
+  const Row rows[] = {
+      // Any image on the server's disk can be read.
+      {"image name on a list of image paths",
+       [&](httplib::Client& c) {
+         return c.Post("/api/documents", {{"file", secret_png + "\n", "scan.png", "image/png"}});
+       },
+       422, "Datei ist kein lesbares Bild (erwartet PNG, JPEG, GIF, TIFF, BMP, WebP oder PNM)\n",
+       [&](const json& state) {
+         EXPECT_TRUE(state["documents"].empty());
+         auto answer = server.client().Get("/api/state");
+         ASSERT_TRUE(answer);
+         EXPECT_EQ(answer->body.find("Geheimnis"), std::string::npos);
+       }},
+      {"a real image is still read",
+       [&](httplib::Client& c) {
+         return c.Post("/api/documents", {{"file", secret_bytes, "scan.png", "image/png"}});
+       },
+       200, "{",
+       [](const json& state) {
+         ASSERT_EQ(state["documents"].size(), 1u);
+         EXPECT_NE(state["documents"][0]["text"].get<std::string>().find("Geheimnis 4711"),
+                   std::string::npos);
+       }},
+
+      // Any web page can write: simple requests of every kind, no preflight.
+      {"cross-site text/plain task",
+       [&](httplib::Client& c) {
+         return c.Post("/api/tasks", cross_site, R"({"title":"Fremd"})", "text/plain");
+       },
+       403, kCrossOrigin,
+       [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"cross-site form event",
+       [&](httplib::Client& c) {
+         return c.Post("/api/events", cross_site, R"({"title":"Fremd","start":"2026-12-24"}=)",
+                       "application/x-www-form-urlencoded");
+       },
+       403, kCrossOrigin, [](const json& state) { EXPECT_TRUE(state["events"].empty()); }},
+      {"cross-site multipart upload",
+       [&](httplib::Client& c) {
+         return c.Post("/api/documents", cross_site,
+                       {{"file", secret_png + "\n", "scan.txt", "text/plain"}});
+       },
+       403, kCrossOrigin, [](const json& state) { EXPECT_EQ(state["documents"].size(), 1u); }},
+      {"cross-site automation run",
+       [&](httplib::Client& c) {
+         return c.Post("/api/automation/run", cross_site, "", "text/plain");
+       },
+       403, kCrossOrigin},
+      {"cross-site re-index",
+       [&](httplib::Client& c) { return c.Post("/api/rag/reindex", cross_site, "", "text/plain"); },
+       403, kCrossOrigin},
+      {"cross-site speech",
+       [&](httplib::Client& c) {
+         return c.Post("/api/voice/speak", cross_site, R"({"text":"Hallo"})", "text/plain");
+       },
+       403, kCrossOrigin},
+      {"cross-site delete", [&](httplib::Client& c) { return c.Delete("/api/chat", cross_site); },
+       403, kCrossOrigin},
+      {"older browser: Origin of another site, no Sec-Fetch-Site",
+       [&](httplib::Client& c) {
+         return c.Post("/api/tasks", {{"Origin", "http://evil.example"}}, R"({"title":"Fremd"})",
+                       "text/plain");
+       },
+       403, kCrossOrigin,
+       [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"the dashboard's own request",
+       [&](httplib::Client& c) {
+         return c.Post("/api/tasks", dashboard, R"({"id":"task_fest","title":"Bleibt"})",
+                       "application/json");
+       },
+       200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Bleibt"), 1u); }},
+      {"a script without browser headers",
+       [&](httplib::Client& c) {
+         return c.Post("/api/tasks", R"({"title":"Skript"})", "application/json");
+       },
+       200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Skript"), 1u); }},
+
+      // DNS rebinding.
+      {"rebound name reads the state",
+       [&](httplib::Client& c) { return c.Get("/api/state", rebound); }, 421, kUnknownHost},
+      {"rebound name deletes",
+       [&](httplib::Client& c) { return c.Delete("/api/tasks/task_fest", rebound); }, 421,
+       kUnknownHost,
+       [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Bleibt"), 1u); }},
+      {"rebound name fetches the dashboard",
+       [&](httplib::Client& c) { return c.Get("/", rebound); }, 421, kUnknownHost},
+      {"a local name",
+       [&](httplib::Client& c) {
+         return c.Get("/api/health", {{"Host", "homeserver.lan:" + std::to_string(server.port())}});
+       },
+       200, "{"},
+
+      // Bounded work.
+      {"a PDF of 100,000 pages",
+       [&](httplib::Client& c) {
+         return c.Post("/api/documents", {{"file", pdf, "dick.pdf", "application/pdf"}});
+       },
+       200, "{",
+       [](const json& state) {
+         ASSERT_EQ(state["documents"].size(), 2u);
+         std::string text = state["documents"][0]["text"];
+         EXPECT_TRUE(text.ends_with("\n[gekürzt]")) << text.substr(text.size() - 100);
+         EXPECT_LE(text.size(), 1000000u + std::string("\n[gekürzt]").size());
+         EXPECT_TRUE(text.starts_with("Seite mit einer Zeile Text")) << text.substr(0, 100);
+       }},
+      {"240 KB of text to speak",
+       [&](httplib::Client& c) {
+         return c.Post("/api/voice/speak", json{{"text", std::string(240000, 'a')}}.dump(),
+                       "application/json");
+       },
+       413, "Text zu lang für die Sprachausgabe: 240000 Zeichen (höchstens 8000)\n"},
+      {"ordinary speech",
+       [&](httplib::Client& c) {
+         return c.Post("/api/voice/speak", R"({"text":"Guten Morgen"})", "application/json");
+       },
+       200, "RIFF"},
+      {"1.8 MB body with 160,000 keys",
+       [&](httplib::Client& c) { return c.Post("/api/tasks", manyKeysTask(), "application/json"); },
+       200, "{",
+       [](const json& state) {
+         EXPECT_EQ(countTitled(state["tasks"], "Schlüsselbund"), 1u);
+         EXPECT_EQ(countTitled(state["tasks"], "Erster Titel"), 0u);
+       }},
+      {"an integer the field cannot hold",
+       [&](httplib::Client& c) {
+         return c.Post("/api/meal-plans",
+                       R"({"date":"2026-12-24","title":"Gans","servings":18446744073709551615})",
+                       "application/json");
+       },
+       400,
+       "Ungültiges JSON: json: cannot unmarshal number 18446744073709551615 into field servings "
+       "of type int\n",
+       [](const json& state) { EXPECT_TRUE(state["mealPlans"].empty()); }},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = server.client();
+    auto res = row.send(c);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, row.status) << res->body.substr(0, 300);
+    EXPECT_TRUE(res->body.starts_with(row.body_prefix)) << res->body.substr(0, 300);
+    if (row.status == 403 || row.status == 421) {
+      EXPECT_EQ(res->get_header_value("Connection"), "close");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (row.check) {
+      auto state = json::parse(readFile(server.dataFile()).value_or("{}"));
+      row.check(state);
+    }
+  }
+  EXPECT_EQ(server.log().find("Interner Serverfehler"), std::string::npos);
+}
+
+// The two settings: a reverse proxy's public name and a second dashboard's origin.
+TEST(HostileInput, ListedNamesAndOriginsAreAdmitted) {
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"},
+                           {"ORVANE_ALLOWED_HOSTS", "home.example.org"},
+                           {"ORVANE_ALLOWED_ORIGINS", "https://home.example.org, null-entry"}});
+  auto c = server.client();
+  httplib::Headers proxied = {{"Host", "home.example.org"},
+                              {"Origin", "https://home.example.org"},
+                              {"Sec-Fetch-Site", "same-origin"}};
+  auto via_proxy =
+      c.Post("/api/tasks", proxied, R"({"title":"Über den Proxy"})", "application/json");
+  ASSERT_TRUE(via_proxy);
+  EXPECT_EQ(via_proxy->status, 200) << via_proxy->body;
+
+  // A proxy that rewrites Host to the loopback address, seen by an older browser.
+  auto rewritten = c.Post("/api/tasks", {{"Origin", "https://home.example.org"}},
+                          R"({"title":"Umgeschrieben"})", "application/json");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->status, 200) << rewritten->body;
+
+  auto other = c.Get("/api/state", {{"Host", "other.example.org"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 421);
+  auto unlisted = c.Post(
+      "/api/tasks", {{"Origin", "https://other.example.org"}, {"Sec-Fetch-Site", "cross-site"}},
+      R"({"title":"Fremd"})", "application/json");
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->status, 403);
+  EXPECT_TRUE(server.waitForLog("Eintrag \"null-entry\" ignoriert"));
+}
+
+// A refused request's body is read and dropped, never taken for the next request on the
+// connection.
+TEST(HostileInput, RefusedBodyIsNotParsedAsAnotherRequest) {
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_keep_alive(true);
+  const std::string inner = R"({"title":"Schmuggel"})";
+  std::string smuggled =
+      "POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  auto refused =
+      c.Post("/api/tasks", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+             smuggled, "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto after = c.Get("/api/state");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  // A request parsed from the leftover bytes would be handled by now; give it a moment more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  after = c.Get("/api/state");
+  ASSERT_TRUE(after);
+  auto state = json::parse(readFile(server.dataFile()).value_or("{}"));
+  EXPECT_EQ(state.value("tasks", json::array()).size(), 0u);
+  EXPECT_EQ(after->body.find("Schmuggel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane
