@@ -25,6 +25,7 @@
 #include "tools/registry.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
+#include "voice/status_cache.h"
 
 namespace orvane {
 
@@ -36,6 +37,8 @@ struct App {
   std::unique_ptr<rag::Index> rag;
   std::unique_ptr<rag::DocumentPipeline> documents;  // upload, index and search of documents
   voice::Pipeline voice;
+  // The voice status of the state and health answers, looked up at most every few seconds.
+  voice::StatusCache voiceStatus{voice};
   std::string wakeWord;
   Zone timezone = nullptr;
   std::string timezoneName;
@@ -57,6 +60,14 @@ struct App {
     std::uint64_t version = 0;
     std::shared_ptr<const std::string> json;  // guarded by mu
   } encodedState;
+
+  // The last answer of GET "/api/health" with the parts it was made from that change at run
+  // time; reused while they are the same.
+  struct EncodedHealth {
+    std::mutex mu;
+    std::string inputs;                       // guarded by mu
+    std::shared_ptr<const std::string> body;  // guarded by mu
+  } encodedHealth;
 
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;

@@ -9,10 +9,21 @@ namespace orvane {
 
 namespace {
 
+// What the system block shows that changes at run time; the rest is fixed at start-up.
+struct SystemInputs {
+  llm::Status status;
+  std::size_t chunks = 0;
+  voice::Status voice;
+};
+
+SystemInputs readSystemInputs(App& app) {
+  return SystemInputs{app.ai->Status(), app.rag->Count(), app.voiceStatus.Get(app.wakeWord)};
+}
+
 // The system block: eight keys in alphabetical order, with "ok" between "model" and "ollama"
 // for the health answer.
-void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
-  llm::Status status = app.ai->Status();
+void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool with_ok) {
+  const llm::Status& status = in.status;
   w.beginObject();
   w.key("agent");
   w.beginObject();
@@ -38,10 +49,14 @@ void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
   w.key("ollama");
   json::write(w, status);
   w.key("ragChunks");
-  w.integer(static_cast<std::int64_t>(app.rag->Count()));
+  w.integer(static_cast<std::int64_t>(in.chunks));
   w.key("voice");
-  json::write(w, app.voice.Status(app.wakeWord));
+  json::write(w, in.voice);
   w.endObject();
+}
+
+void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
+  writeSystemBlock(app, readSystemInputs(app), w, with_ok);
 }
 
 // The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept
@@ -80,11 +95,39 @@ http::Response handleState(App& app) {
   return http::Response::Json(200, std::move(out));
 }
 
+// The health answer changes only with the LLM status, the chunk count and the voice status;
+// one shared body serves every poll until one of them changes.
 http::Response handleHealth(App& app) {
-  std::string out;
-  json::Writer w(out, json::Indent::Compact);
-  writeSystemBlock(app, w, true);
-  return http::Response::Json(200, std::move(out));
+  const SystemInputs in = readSystemInputs(app);
+  std::string key;
+  {
+    json::Writer w(key, json::Indent::Compact);
+    w.beginArray();
+    json::write(w, in.status);
+    w.integer(static_cast<std::int64_t>(in.chunks));
+    json::write(w, in.voice);
+    w.endArray();
+  }
+  App::EncodedHealth& cache = app.encodedHealth;
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.body && cache.inputs == key) body = cache.body;
+  }
+  if (!body) {
+    auto out = std::make_shared<std::string>();
+    json::Writer w(*out, json::Indent::Compact);
+    writeSystemBlock(app, in, w, true);
+    *out += '\n';
+    body = out;
+    std::lock_guard lock(cache.mu);
+    cache.inputs = std::move(key);
+    cache.body = body;
+  }
+  http::Response res = http::Response::Json(200, std::string());
+  res.body.clear();
+  res.shared_body = std::move(body);
+  return res;
 }
 
 }  // namespace
