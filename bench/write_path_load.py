@@ -31,8 +31,8 @@ import tempfile
 import time
 
 duration = os.environ.get("DURATION", "5")
-fixture_writer = sys.argv[1]
-servers = sys.argv[2:]
+fixture_writer = os.path.abspath(sys.argv[1])
+servers = [os.path.abspath(s) for s in sys.argv[2:]]
 procs = []
 tmp = tempfile.mkdtemp(prefix="orvane-writepath-")
 
@@ -107,6 +107,7 @@ def stop(p):
 
 def start_nginx(root):
     port = free_port()
+    os.makedirs(root, exist_ok=True)
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""daemon off; worker_processes 4; pid {root}/nginx.pid;
@@ -177,6 +178,7 @@ try:
         # 1 and 2: polling routes against nginx, RSS around the burst.
         p, port, d = start_server(binary, f"poll{n}", trace=True)
         ng, ng_port = start_nginx(os.path.join(d, "nginx"))
+        print(f"  RSS idle after start-up: {rss_mb(p.pid):.0f} MB")
         for path in ("/api/state", "/api/health"):
             body = fetch(port, path)
             with open(os.path.join(d, "nginx", "www") + path, "wb") as f:

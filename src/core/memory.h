@@ -11,12 +11,12 @@
 
 namespace orvane {
 
-// Called once at start-up, before the threads: large buffers are always mapped on their own
-// (and unmapped when freed), the threshold stays fixed, and the number of arenas is bounded.
+// Called once at start-up, before the threads: bounds the number of arenas.
 void tuneAllocator();
 
-// Returns the free memory of every arena to the system (malloc_trim); cheap when there is
-// little to give back. Called periodically.
+// Returns the free memory of every arena to the system (malloc_trim, which also releases free
+// pages inside the arenas); cheap when there is little to give back. Called every two seconds
+// by a loop of the server, so memory comes back a few seconds after a burst.
 void releaseFreeMemory();
 
 }  // namespace orvane

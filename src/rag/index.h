@@ -7,8 +7,8 @@
 // skips those whose length differs from the query's.
 //
 // Ownership: one Index per process, created at start-up by New and alive until exit.
-// Memory: besides its floats, each chunk keeps its encoded form (about five bytes per float),
-// the price of saves that cost little more than the disk write.
+// Memory: besides its floats, each chunk keeps its encoded form (about twenty bytes per value,
+// five times its floats), the price of saves that cost little more than the disk write.
 // Thread-safety: mu_ guards the chunk list and the file. Search, HasDocument, Count and
 // Chunks take it shared; ReplaceDocument and DeleteDocument take it exclusively, including the
 // file write, so searches wait while a change is saved.

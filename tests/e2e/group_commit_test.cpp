@@ -1,11 +1,11 @@
 // Concurrent writers through the real binary: what the server acknowledged is on disk, also
 // after a kill -9 in the middle of the load, and a save the disk refuses leaves nothing behind.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>

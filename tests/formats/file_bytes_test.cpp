@@ -230,10 +230,9 @@ TEST_F(FileBytesTest, IndexFileAfterChangesAndAfterALoadedSave) {
   {
     auto index = rag::Index::New(path);
     ASSERT_TRUE(index.has_value());
-    ASSERT_TRUE((*index)->ReplaceDocument("doc_1", "Handbuch <1>.pdf",
-                                          {"Heizung & Lüftung", "caf\xc3 \"Zitat\"\n"},
-                                          {{0.1f, -1.5f, 1e-8f, 3.4e38f, 0.0f},
-                                           {0.3333333f, -0.0f, 1.0f, 2.0f, 12345.678f}}));
+    ASSERT_TRUE((*index)->ReplaceDocument(
+        "doc_1", "Handbuch <1>.pdf", {"Heizung & Lüftung", "caf\xc3 \"Zitat\"\n"},
+        {{0.1f, -1.5f, 1e-8f, 3.4e38f, 0.0f}, {0.3333333f, -0.0f, 1.0f, 2.0f, 12345.678f}}));
     ASSERT_TRUE((*index)->ReplaceDocument("doc_2", "Notiz", {"kurz"}, {{0.25f, 0.5f}}));
     // Re-indexing moves a document's chunks to the end.
     ASSERT_TRUE((*index)->ReplaceDocument("doc_1", "Handbuch <1>.pdf", {"Heizung & Lüftung"},
@@ -297,8 +296,8 @@ TEST_F(FileBytesTest, StateDigestTraceRecord) {
   auto log = trace::Logger::New(cfg);
   ASSERT_TRUE(log.has_value());
   const State state = fixedState();
-  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state",
-        "input", debugStateSnapshot(state));
+  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state", "input",
+        debugStateSnapshot(state));
   // Written straight from the records, the digest is the same line.
   traceWith(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state",
             "input", [&](json::Writer& w) { writeDebugStateSnapshot(w, state); });

@@ -33,8 +33,10 @@ class ReadOnlyDir {
   // Makes the directory writable again (before the object ends).
   void release() {
     if (!ok_) return;
-    if (immutable_) setImmutable(false);
-    else ::chmod(path_.c_str(), 0755);
+    if (immutable_)
+      setImmutable(false);
+    else
+      ::chmod(path_.c_str(), 0755);
     ok_ = false;
   }
 
