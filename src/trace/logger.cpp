@@ -109,9 +109,27 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
 bool secretKey(std::string_view key) {
   static constexpr std::string_view kSecretWords[] = {
       "password", "passwd", "authorization", "api_key", "apikey", "secret", "bearer", "cookie"};
-  std::string lower = unicodeLower(key);
+  // Every key of every traced record passes here: most are short ASCII names, which need
+  // neither Unicode folding nor an allocation. No secret word is shorter than six letters.
+  constexpr size_t kShortestWord = 6;
+  if (key.size() < kShortestWord) return false;
+  char buffer[64];
+  std::string folded;
+  std::string_view lower;
+  bool ascii = key.size() <= sizeof buffer;
+  for (size_t i = 0; ascii && i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) ascii = false;
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  if (ascii) {
+    lower = std::string_view(buffer, key.size());
+  } else {
+    folded = unicodeLower(key);
+    lower = folded;
+  }
   for (auto word : kSecretWords) {
-    if (lower.find(word) != std::string::npos) return true;
+    if (lower.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
