@@ -10,3 +10,7 @@ bash bench/load_http.sh "$build"
 # The dashboard's polls: bytes and time per poll on the server, main-thread time in the page.
 node bench/dashboard_poll.mjs "$build/veloran"
 if command -v chromium >/dev/null 2>&1; then node bench/dashboard_page.mjs "$build/veloran"; fi
+# Polling routes against nginx, memory around a burst, and the write path (needs nginx).
+if command -v nginx >/dev/null; then
+  python3 bench/write_path_load.py "$build/bench/write-fixture" "$build/veloran"
+fi

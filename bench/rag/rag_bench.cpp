@@ -6,6 +6,7 @@
 // The "x_sum_pass" counter of the Search benchmarks is a search's time divided by the sum pass's.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -166,6 +167,45 @@ void BM_ReplaceDocument(benchmark::State& state) {
   (void)loaded.index->DeleteDocument("doc_bench");
 }
 BENCHMARK(BM_ReplaceDocument)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A save of the whole index (DeleteDocument of an id it does not hold rewrites the file) set
+// against a durable write of the same bytes with plain POSIX calls, alternating, in one run.
+// The first save after loading is left out: it is the one that encodes the loaded chunks.
+// "x_durable_write" is the median save divided by the median durable write.
+void BM_IndexSave(benchmark::State& state) {
+  LoadedIndex& loaded = loadedIndex(static_cast<size_t>(state.range(0)));
+  if (!loaded.index->DeleteDocument("doc_none")) state.SkipWithError("save failed");
+  const std::string bytes = readFile(loaded.index->path()).value();
+  const std::string copy = (loaded.dir / "copy.json").string();
+  auto durableWrite = [&] {
+    std::string tmp = copy + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), copy.c_str());
+    int dfd = ::open(loaded.dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dfd);
+    ::close(dfd);
+  };
+  std::vector<double> saves, writes;
+  for (auto _ : state) {
+    saves.push_back(millisecondsOf([&] {
+      if (!loaded.index->DeleteDocument("doc_none")) state.SkipWithError("save failed");
+    }));
+    writes.push_back(millisecondsOf(durableWrite));
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["save_ms"] = median(saves);
+  state.counters["durable_write_ms"] = median(writes);
+  state.counters["x_durable_write"] = median(saves) / median(writes);
+}
+BENCHMARK(BM_IndexSave)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 
 void BM_ChunkText(benchmark::State& state) {
   std::string text;

@@ -30,6 +30,7 @@
 #include "tools/registry.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
+#include "voice/status_cache.h"
 
 namespace orvane {
 
@@ -41,6 +42,8 @@ struct App {
   std::unique_ptr<rag::Index> rag;
   std::unique_ptr<rag::DocumentPipeline> documents;  // upload, index and search of documents
   voice::Pipeline voice;
+  // The voice status of the state and health answers, looked up at most every few seconds.
+  voice::StatusCache voiceStatus{voice};
   std::string wakeWord;
   Zone timezone = nullptr;
   std::string timezoneName;

@@ -9,6 +9,7 @@
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/strings.h"
 #include "http/http.h"
 #include "http/request_guard.h"
@@ -36,6 +37,7 @@ std::string dashboardURL(const std::string& addr) {
 
 void runServer() {
   std::signal(SIGPIPE, SIG_IGN);
+  tuneAllocator();
   auto app = std::make_unique<App>();
 
   // 1. Environment.
@@ -140,6 +142,10 @@ void runServer() {
     app->loops.push_back(kanbanLoop(app->kanbanDeps(), *period));
     logf("KI-Kanban aktiv: alle {}", formatDuration(*period));
   }
+
+  // Memory freed after a burst of large answers goes back to the system within seconds.
+  app->loops.push_back(
+      std::make_unique<PeriodicLoop>(std::chrono::seconds(2), [] { releaseFreeMemory(); }));
 
   // 13. Index the documents the vector index does not hold yet, 2 s from now.
   runDetached("Dokumente indexieren", [a] { a->documents->reindexMissing(); });

@@ -14,10 +14,21 @@ namespace orvane {
 
 namespace {
 
+// What the system block shows that changes at run time; the rest is fixed at start-up.
+struct SystemInputs {
+  llm::Status status;
+  std::size_t chunks = 0;
+  voice::Status voice;
+};
+
+SystemInputs readSystemInputs(App& app) {
+  return SystemInputs{app.ai->Status(), app.rag->Count(), app.voiceStatus.Get(app.wakeWord)};
+}
+
 // The system block: eight keys in alphabetical order, with "ok" between "model" and "ollama"
 // for the health answer.
-void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
-  llm::Status status = app.ai->Status();
+void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool with_ok) {
+  const llm::Status& status = in.status;
   w.beginObject();
   w.key("agent");
   w.beginObject();
@@ -43,10 +54,14 @@ void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
   w.key("ollama");
   json::write(w, status);
   w.key("ragChunks");
-  w.integer(static_cast<std::int64_t>(app.rag->Count()));
+  w.integer(static_cast<std::int64_t>(in.chunks));
   w.key("voice");
-  json::write(w, app.voice.Status(app.wakeWord));
+  json::write(w, in.voice);
   w.endObject();
+}
+
+void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
+  writeSystemBlock(app, readSystemInputs(app), w, with_ok);
 }
 
 // The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept

@@ -332,18 +332,31 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
   const auto start = std::chrono::steady_clock::now();
   const bool tracing = deps.debug != nullptr && deps.debug->Enabled();
 
+  // The lists are written into the trace line straight from the live state under the store's
+  // read lock: no copy of the state and no JSON tree of it.
   if (tracing) {
-    State before = deps.db.Snapshot();
-    json::Value data = json::Value::object();
-    data["reason"] = reason;
-    data["events"] = json::toValue(before.Events);
-    data["tasks"] = json::toValue(before.Tasks);
-    data["mealPlans"] = json::toValue(before.MealPlans);
-    data["recipes"] = json::toValue(before.Recipes);
-    data["groceries"] = json::toValue(before.Groceries);
-    data["reminders"] = json::toValue(before.Reminders);
-    data["kanban"] = json::toValue(before.Kanban);
-    trace(deps.debug, run_ctx, "automation", "home_sync", "input", data);
+    traceWith(deps.debug, run_ctx, "automation", "home_sync", "input", [&](json::Writer& w) {
+      deps.db.Read([&](const State& before, std::uint64_t) {
+        w.beginObject();
+        w.key("reason");
+        w.value(json::Value(reason));
+        w.key("events");
+        json::write(w, before.Events);
+        w.key("tasks");
+        json::write(w, before.Tasks);
+        w.key("mealPlans");
+        json::write(w, before.MealPlans);
+        w.key("recipes");
+        json::write(w, before.Recipes);
+        w.key("groceries");
+        json::write(w, before.Groceries);
+        w.key("reminders");
+        json::write(w, before.Reminders);
+        w.key("kanban");
+        json::write(w, before.Kanban);
+        w.endObject();
+      });
+    });
   }
 
   AutomationCounts counts;
@@ -358,13 +371,23 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
   }
 
   if (tracing) {
-    State after = deps.db.Snapshot();
-    json::Value data = json::Value::object();
-    data["result"] = json::toValue(counts);
-    data["groceries"] = json::toValue(after.Groceries);
-    data["reminders"] = json::toValue(after.Reminders);
-    data["kanban"] = json::toValue(after.Kanban);
-    traceTimed(deps.debug, run_ctx, "automation", "home_sync", "output", data, start);
+    traceTimedWith(
+        deps.debug, run_ctx, "automation", "home_sync", "output",
+        [&](json::Writer& w) {
+          deps.db.Read([&](const State& after, std::uint64_t) {
+            w.beginObject();
+            w.key("result");
+            json::write(w, counts);
+            w.key("groceries");
+            json::write(w, after.Groceries);
+            w.key("reminders");
+            json::write(w, after.Reminders);
+            w.key("kanban");
+            json::write(w, after.Kanban);
+            w.endObject();
+          });
+        },
+        start);
   }
   return counts;
 }

@@ -54,7 +54,7 @@ size_t plainRunEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -70,7 +70,7 @@ void appendString(std::string& out, std::string_view s) {
     if (b >= 0x80) {
       size_t n = 1;
       char32_t c = decodeRune(s, i, &n);
-      if (c == 0xFFFD && n == 1) out += "\\ufffd";
+      if (c == 0xFFFD && n == 1) out += invalid == InvalidUTF8::Raw ? "\xef\xbf\xbd" : "\\ufffd";
       else if (c == 0x2028) out += "\\u2028";
       else if (c == 0x2029) out += "\\u2029";
       else out.append(s.substr(i, n));
@@ -141,6 +141,17 @@ void Writer::prefix() {
 }
 
 void Writer::key(std::string_view k) {
+  if (plain_) {
+    if (skip_ > 0) return;
+    if (plain_->secret_key != nullptr && plain_->secret_key(k)) {
+      prefix();
+      appendString(out_, k);
+      out_ += pretty_ ? ": " : ":";
+      appendString(out_, plain_->redacted);
+      skip_next_ = true;
+      return;
+    }
+  }
   prefix();
   appendString(out_, k);
   out_ += pretty_ ? ": " : ":";
@@ -148,6 +159,7 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::open(char c) {
+  if (plain_ && swallowOpen()) return;
   prefix();
   out_ += c;
   counts_.push_back(0);
@@ -155,6 +167,7 @@ void Writer::open(char c) {
 }
 
 void Writer::close(char c) {
+  if (plain_ && swallowClose()) return;
   --depth_;
   bool any = counts_.back() > 0;
   counts_.pop_back();
@@ -162,7 +175,66 @@ void Writer::close(char c) {
   out_ += c;
 }
 
+bool Writer::swallowScalar() {
+  if (skip_ > 0) return true;
+  if (!skip_next_) return false;
+  skip_next_ = false;
+  return true;
+}
+
+bool Writer::swallowOpen() {
+  if (skip_ == 0 && !skip_next_) return false;
+  skip_next_ = false;
+  ++skip_;
+  return true;
+}
+
+bool Writer::swallowClose() {
+  if (skip_ == 0) return false;
+  --skip_;
+  return true;
+}
+
+void Writer::plainString(std::string_view s, InvalidUTF8 invalid) {
+  if (swallowScalar()) return;
+  prefix();
+  // Invalid bytes count as one code point each, as the U+FFFD each of them becomes, so cutting
+  // the raw text matches cutting the repaired one. A string no longer in bytes than the limit
+  // cannot be longer in code points.
+  const std::int64_t limit = plain_->max_string;
+  if (limit <= 0 || static_cast<std::int64_t>(s.size()) <= limit) {
+    appendString(out_, s, invalid);
+    return;
+  }
+  auto runes = static_cast<std::int64_t>(runeCount(s));
+  if (runes <= limit) {
+    appendString(out_, s, invalid);
+    return;
+  }
+  size_t cut = 0;
+  for (std::int64_t n = 0; n < limit && cut < s.size(); ++n) {
+    size_t len = 1;
+    decodeRune(s, cut, &len);
+    cut += len;
+  }
+  std::string kept(s.substr(0, cut));
+  if (plain_->cut_note != nullptr) kept += plain_->cut_note(runes - limit);
+  appendString(out_, kept, invalid);
+}
+
+void Writer::plainNumber(double v) {
+  if (swallowScalar()) return;
+  prefix();
+  appendFloat(out_, v);
+}
+
 void Writer::raw(std::string_view encoded) {
+  if (plain_) {
+    auto v = parse(encoded);
+    if (v) value(*v);
+    else null();
+    return;
+  }
   if (!pretty_) {
     prefix();
     out_.append(encoded);
@@ -174,6 +246,19 @@ void Writer::raw(std::string_view encoded) {
 }
 
 void Writer::value(const Value& v) {
+  if (plain_) {
+    // Generic values under the rules: every number as a double, strings escaped as usual.
+    switch (v.type()) {
+      case Value::value_t::number_integer:
+        return plainNumber(static_cast<double>(v.get<std::int64_t>()));
+      case Value::value_t::number_unsigned:
+        return plainNumber(static_cast<double>(v.get<std::uint64_t>()));
+      case Value::value_t::number_float: return plainNumber(v.get<double>());
+      case Value::value_t::string:
+        return plainString(v.get_ref<const std::string&>(), InvalidUTF8::Escape);
+      default: break;
+    }
+  }
   switch (v.type()) {
     case Value::value_t::null: null(); break;
     case Value::value_t::boolean: boolean(v.get<bool>()); break;

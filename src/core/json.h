@@ -56,8 +56,28 @@ concept Record = requires { jsonFields(static_cast<const R*>(nullptr)); };
 
 // ---- writing ----
 
-void appendString(std::string& out, std::string_view s);
+// Invalid UTF-8 is written as the escape \ufffd, or with InvalidUTF8::Raw as the character
+// U+FFFD itself (what writing a decoded copy of the text gives).
+enum class InvalidUTF8 { Escape, Raw };
+void appendString(std::string& out, std::string_view s, InvalidUTF8 invalid = InvalidUTF8::Escape);
 void appendFloat(std::string& out, double v);
+
+// Rules for writing a value exactly as an encode, a decode into plain JSON values and a second
+// encode would give it (the form of trace data), with secrets and long strings handled on the
+// way, so that no tree is built in between:
+// - numbers are 64-bit floats: integers are written as the nearest double, a typed -0 as 0;
+// - invalid UTF-8 in typed strings comes out as the character U+FFFD;
+// - the value of every key for which `secret_key` is true is replaced by `redacted`;
+// - a string of more than `max_string` code points keeps its first max_string followed by
+//   cut_note(number of code points cut off).
+// Generic values (Writer::value) keep the forms they had before the rules existed: their floats
+// as they are and invalid bytes escaped.
+struct PlainRules {
+  std::int64_t max_string = 0;
+  bool (*secret_key)(std::string_view key) = nullptr;
+  std::string_view redacted;
+  std::string (*cut_note)(std::int64_t cut) = nullptr;
+};
 
 // A streaming writer that knows where commas, newlines and indentation go.
 class Writer {
@@ -69,26 +89,63 @@ class Writer {
   void beginArray() { open('['); }
   void endArray() { close(']'); }
   void key(std::string_view k);
-  void string(std::string_view s) { prefix(); appendString(out_, s); }
-  void integer(std::int64_t v) { prefix(); out_ += std::to_string(v); }
-  void number(double v) { prefix(); appendFloat(out_, v); }
-  void boolean(bool v) { prefix(); out_ += v ? "true" : "false"; }
-  void null() { prefix(); out_ += "null"; }
+  void string(std::string_view s) {
+    if (plain_) return plainString(s, InvalidUTF8::Raw);
+    prefix();
+    appendString(out_, s);
+  }
+  void integer(std::int64_t v) {
+    if (plain_) return plainNumber(static_cast<double>(v));
+    prefix();
+    out_ += std::to_string(v);
+  }
+  void number(double v) {
+    if (plain_) return plainNumber(v == 0 ? 0.0 : v);
+    prefix();
+    appendFloat(out_, v);
+  }
+  void boolean(bool v) {
+    if (plain_ && swallowScalar()) return;
+    prefix();
+    out_ += v ? "true" : "false";
+  }
+  void null() {
+    if (plain_ && swallowScalar()) return;
+    prefix();
+    out_ += "null";
+  }
   // An already encoded compact value (re-indented when writing pretty).
   void raw(std::string_view encoded);
   void value(const Value& v);
+
+  // Applies the rules to everything written from now on; nullptr ends them. The rules must
+  // outlive their use.
+  void setPlainRules(const PlainRules* rules) {
+    plain_ = rules;
+    skip_ = 0;
+    skip_next_ = false;
+  }
 
  private:
   void open(char c);
   void close(char c);
   void prefix();
   void newline();
+  void plainString(std::string_view s, InvalidUTF8 invalid);
+  void plainNumber(double v);
+  // Under the rules, a redacted key's value is swallowed whole, however deep.
+  bool swallowScalar();
+  bool swallowOpen();
+  bool swallowClose();
 
   std::string& out_;
   bool pretty_;
   int depth_ = 0;
   bool after_key_ = false;
   std::vector<int> counts_;
+  const PlainRules* plain_ = nullptr;
+  int skip_ = 0;           // depth inside a swallowed value
+  bool skip_next_ = false;  // the next value belongs to a redacted key
 };
 
 template <class T>

@@ -205,6 +205,7 @@ Status Index::ReplaceDocument(const std::string& documentID, const std::string& 
   removeLocked(documentID);
   for (size_t i = 0; i < texts.size(); ++i) {
     appendLocked(documentID + "#" + std::to_string(i), documentID, name, texts[i], vectors[i]);
+    entries_.back().encoded = encodeEntry(entries_.back());
   }
   return saveLocked();
 }
@@ -274,35 +275,41 @@ std::vector<Chunk> Index::Chunks() const {
   return chunks;
 }
 
-std::string Index::encodeLocked() const {
+std::string Index::encodeEntry(const Entry& e) const {
   // Written by hand rather than through json::Writer: the layout is fixed, and most of the file
   // is numbers, which then cost one conversion each and nothing else.
   std::string out;
-  out.reserve(values_.size() * 20 + entries_.size() * 256 + 2);
-  out += '[';
-  for (size_t c = 0; c < entries_.size(); ++c) {
-    const Entry& e = entries_[c];
-    if (c > 0) out += ',';
-    out += R"({"id":)";
-    json::appendString(out, e.id);
-    out += R"(,"documentId":)";
-    json::appendString(out, e.document_id);
-    out += R"(,"name":)";
-    json::appendString(out, e.name);
-    out += R"(,"text":)";
-    json::appendString(out, e.text);
-    out += R"(,"embedding":[)";
-    // Each float as its 64-bit value in the shortest form that reads back to it.
-    for (size_t i = 0; i < e.dimension; ++i) {
-      if (i > 0) out += ',';
-      json::appendFloat(out, static_cast<double>(values_[e.offset + i]));
-    }
-    out += "]}";
+  out.reserve(e.dimension * 20 + e.text.size() + 128);
+  out += R"({"id":)";
+  json::appendString(out, e.id);
+  out += R"(,"documentId":)";
+  json::appendString(out, e.document_id);
+  out += R"(,"name":)";
+  json::appendString(out, e.name);
+  out += R"(,"text":)";
+  json::appendString(out, e.text);
+  out += R"(,"embedding":[)";
+  // Each float as its 64-bit value in the shortest form that reads back to it.
+  for (size_t i = 0; i < e.dimension; ++i) {
+    if (i > 0) out += ',';
+    json::appendFloat(out, static_cast<double>(values_[e.offset + i]));
   }
-  out += ']';
+  out += "]}";
   return out;
 }
 
-Status Index::saveLocked() const { return writeFileDurably(path_, encodeLocked()); }
+Status Index::saveLocked() {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(entries_.size() * 2 + 1);
+  pieces.push_back("[");
+  for (size_t c = 0; c < entries_.size(); ++c) {
+    Entry& e = entries_[c];
+    if (e.encoded.empty()) e.encoded = encodeEntry(e);
+    if (c > 0) pieces.push_back(",");
+    pieces.push_back(e.encoded);
+  }
+  pieces.push_back("]");
+  return writeFileDurably(path_, pieces);
+}
 
 }  // namespace orvane::rag

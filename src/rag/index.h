@@ -7,6 +7,8 @@
 // skips those whose length differs from the query's.
 //
 // Ownership: one Index per process, created at start-up by New and alive until exit.
+// Memory: besides its floats, each chunk keeps its encoded form (about twenty bytes per value,
+// five times its floats), the price of saves that cost little more than the disk write.
 // Thread-safety: mu_ guards the chunk list and the file. Search, HasDocument, Count and
 // Chunks take it shared; ReplaceDocument and DeleteDocument take it exclusively, including the
 // file write, so searches wait while a change is saved.
@@ -93,6 +95,10 @@ class Index {
     size_t offset = 0;
     std::uint32_t dimension = 0;
     double norm = 0;  // Euclidean length of the embedding
+    // The chunk as the file holds it, made once when the chunk is added (or, for a loaded
+    // chunk, at the first save), so that a save only joins the pieces: encoding the numbers
+    // is what a save would otherwise spend its time on.
+    std::string encoded;
   };
 
   explicit Index(std::string path) : path_(std::move(path)) {}
@@ -100,8 +106,9 @@ class Index {
                     std::span<const float> embedding);
   // Drops the chunks of documentID and compacts the embeddings of the rest.
   void removeLocked(const std::string& documentID);
-  Status saveLocked() const;
-  std::string encodeLocked() const;
+  // Writes the file; encodes the chunks that have no encoding yet. mu_ held exclusive.
+  Status saveLocked();
+  std::string encodeEntry(const Entry& e) const;
 
   const std::string path_;
   mutable std::shared_mutex mu_;

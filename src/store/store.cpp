@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/log.h"
 #include "core/timeutil.h"
 
 namespace orvane {
@@ -24,8 +26,11 @@ std::string encodeState(const State& state) {
   return out;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::unique_ptr<Store> store(new Store(path));
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter writer) {
+  if (!writer) writer = [](const std::string& p, std::string_view data) {
+    return writeFileDurably(p, data);
+  };
+  std::unique_ptr<Store> store(new Store(path, std::move(writer)));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     std::error_code ec;
@@ -36,16 +41,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto content_or = readFile(path);
   if (!content_or) {
     if (content_or.error().code != "ENOENT") return std::unexpected(content_or.error());
-    auto saved = store->saveLocked();
+    std::string fresh = encodeState(store->data_);
+    auto saved = store->writer_(path, fresh);
     if (!saved) return std::unexpected(saved.error());
+    store->durable_ = std::move(fresh);
     return store;
   }
-  const std::string& content = *content_or;
+  std::string& content = *content_or;
   if (!content.empty()) {
     auto decoded = json::decodeAll(content, store->data_);
     if (!decoded) return fail("store " + path + ": " + decoded.error().message);
   }
   normalizeState(store->data_);
+  store->durable_ = std::move(content);
   return store;
 }
 
@@ -64,8 +72,7 @@ Status Store::Update(const std::function<Status(State&)>& fn) {
   version_.fetch_add(1, std::memory_order_release);
   Status result = fn(data_);
   if (!result) return result;
-  normalizeState(data_);
-  return saveLocked();
+  return commit(lock);
 }
 
 Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
@@ -77,11 +84,82 @@ Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
   }
   if (!*changed) return {};
   version_.fetch_add(1, std::memory_order_release);
-  normalizeState(data_);
-  return saveLocked();
+  return commit(lock);
 }
 
-Status Store::saveLocked() { return writeFileDurably(path_, encodeState(data_)); }
+Status Store::commit(std::unique_lock<std::shared_mutex>& lock) {
+  normalizeState(data_);
+  Waiter me;
+  me.sequence = ++applied_;
+  {
+    // Registered before the write lock goes, so the list stays in sequence order.
+    std::lock_guard commit_lock(commit_mu_);
+    waiting_.push_back(&me);
+  }
+  lock.unlock();
+
+  std::unique_lock commit_lock(commit_mu_);
+  while (!me.done) {
+    if (saving_) {
+      commit_cv_.wait(commit_lock);
+      continue;
+    }
+    // Nobody is saving: this caller saves for everyone waiting, itself included.
+    saving_ = true;
+    commit_lock.unlock();
+    saveForAll();
+    commit_lock.lock();
+    saving_ = false;
+    commit_cv_.notify_all();
+  }
+  return me.result;
+}
+
+void Store::saveForAll() {
+  std::string bytes;
+  std::uint64_t covered = 0;
+  {
+    std::shared_lock read(mu_);
+    bytes = encodeState(data_);
+    covered = applied_;
+  }
+  Status saved = writer_(path_, bytes);
+  if (saved) {
+    durable_ = std::move(bytes);
+    std::lock_guard commit_lock(commit_mu_);
+    resolveLocked(covered, saved);
+    return;
+  }
+  // Back to what the disk holds. Changes applied while the save ran were made on top of the
+  // refused ones, so they go too, and their callers get the same error.
+  State restored;
+  if (!durable_.empty()) {
+    auto decoded = json::decodeAll(durable_, restored);
+    if (!decoded) {
+      logf("Zustand konnte nicht wiederhergestellt werden: {}", decoded.error().message);
+      std::abort();  // the bytes were written or loaded by this store: cannot happen
+    }
+  }
+  normalizeState(restored);
+  std::unique_lock write(mu_);
+  data_ = std::move(restored);
+  version_.fetch_add(1, std::memory_order_release);
+  std::lock_guard commit_lock(commit_mu_);
+  resolveLocked(applied_, saved);
+}
+
+void Store::resolveLocked(std::uint64_t sequence, const Status& result) {
+  size_t kept = 0;
+  for (Waiter* w : waiting_) {
+    if (w->sequence <= sequence) {
+      w->result = result;
+      w->done = true;
+    } else {
+      waiting_[kept++] = w;
+    }
+  }
+  waiting_.resize(kept);
+}
 
 std::string Store::Now() { return Now(Clock::System()); }
 

@@ -58,63 +58,8 @@ std::int64_t unixNanos() {
       .count();
 }
 
-// The byte offset just past the first `runes` code points of s; an invalid byte counts as one.
-size_t byteOffsetOfRune(std::string_view s, std::int64_t runes) {
-  size_t i = 0;
-  for (std::int64_t n = 0; n < runes && i < s.size(); ++n) {
-    size_t len = 1;
-    decodeRune(s, i, &len);
-    i += len;
-  }
-  return i;
-}
-
-// Writes a value as an encode/decode round trip into plain JSON values would give it (invalid
-// UTF-8 becomes U+FFFD, numbers become 64-bit floats, non-finite numbers null) while redacting
-// secret keys and cutting long strings. Writing straight into the event line spares a copy of
-// the whole data tree per record.
-void writeSanitized(json::Writer& w, const json::Value& v, std::int64_t max_string) {
-  switch (v.type()) {
-    case json::Value::value_t::object:
-      w.beginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
-        if (secretKey(it.key())) {
-          w.string(kRedacted);
-        } else {
-          writeSanitized(w, it.value(), max_string);
-        }
-      }
-      w.endObject();
-      return;
-    case json::Value::value_t::array:
-      w.beginArray();
-      for (const auto& e : v) writeSanitized(w, e, max_string);
-      w.endArray();
-      return;
-    case json::Value::value_t::string: {
-      // The writer replaces invalid bytes one by one, and decodeRune counts each of them as one
-      // code point, so counting and cutting the raw text matches cutting the repaired text.
-      const auto& s = v.get_ref<const std::string&>();
-      // A string no longer in bytes than the limit cannot be longer in code points.
-      if (static_cast<std::int64_t>(s.size()) <= max_string) return w.string(s);
-      auto runes = static_cast<std::int64_t>(runeCount(s));
-      if (runes <= max_string) return w.string(s);
-      std::string cut = s.substr(0, byteOffsetOfRune(s, max_string));
-      cut += fmt::format("\n[\u2026 {} chars truncated \u2026]", runes - max_string);
-      return w.string(cut);
-    }
-    case json::Value::value_t::number_integer:
-      return w.number(static_cast<double>(v.get<std::int64_t>()));
-    case json::Value::value_t::number_unsigned:
-      return w.number(static_cast<double>(v.get<std::uint64_t>()));
-    case json::Value::value_t::number_float:
-      return w.number(v.get<double>());
-    case json::Value::value_t::boolean:
-      return w.boolean(v.get<bool>());
-    default:
-      return w.null();
-  }
+std::string truncationNote(std::int64_t cut) {
+  return fmt::format("\n[\u2026 {} chars truncated \u2026]", cut);
 }
 
 // Reads one file line by line, keeping the lines that are valid JSON.
@@ -164,9 +109,27 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
 bool secretKey(std::string_view key) {
   static constexpr std::string_view kSecretWords[] = {
       "password", "passwd", "authorization", "api_key", "apikey", "secret", "bearer", "cookie"};
-  std::string lower = unicodeLower(key);
+  // Every key of every traced record passes here: most are short ASCII names, which need
+  // neither Unicode folding nor an allocation. No secret word is shorter than six letters.
+  constexpr size_t kShortestWord = 6;
+  if (key.size() < kShortestWord) return false;
+  char buffer[64];
+  std::string folded;
+  std::string_view lower;
+  bool ascii = key.size() <= sizeof buffer;
+  for (size_t i = 0; ascii && i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) ascii = false;
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  if (ascii) {
+    lower = std::string_view(buffer, key.size());
+  } else {
+    folded = unicodeLower(key);
+    lower = folded;
+  }
   for (auto word : kSecretWords) {
-    if (lower.find(word) != std::string::npos) return true;
+    if (lower.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -233,6 +196,7 @@ std::pair<Context, std::string> EnsureTrace(const Context& ctx, std::string_view
 
 Logger::Logger(Config cfg)
     : cfg_(std::move(cfg)),
+      rules_{cfg_.MaxString, &secretKey, kRedacted, &truncationNote},
       path_((std::filesystem::path(cfg_.Dir) / kLiveFileName).lexically_normal().string()) {}
 
 Logger::~Logger() {
@@ -254,7 +218,8 @@ Result<std::unique_ptr<Logger>> Logger::New(Config cfg) {
 json::Value Logger::Sanitize(const json::Value& data) const {
   std::string encoded;
   json::Writer w(encoded, json::Indent::Compact);
-  writeSanitized(w, data, cfg_.MaxString);
+  w.setPlainRules(&rules_);
+  w.value(data);
   auto parsed = json::parse(encoded);
   return parsed ? std::move(*parsed) : json::Value();
 }
@@ -270,6 +235,26 @@ void Logger::Record(const Context& ctx, std::string_view component, std::string_
                     std::string_view direction, std::string_view level, const json::Value* data,
                     std::string_view error, std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
+  if (data == nullptr || data->is_null()) {
+    recordLine(ctx, component, stage, direction, level, nullptr, error, duration);
+    return;
+  }
+  const DataWriter write_data = [data](json::Writer& w) { w.value(*data); };
+  recordLine(ctx, component, stage, direction, level, &write_data, error, duration);
+}
+
+void Logger::RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
+                        std::string_view direction, std::string_view level,
+                        const DataWriter& write_data, std::string_view error,
+                        std::chrono::nanoseconds duration) {
+  if (!Enabled()) return;
+  recordLine(ctx, component, stage, direction, level, &write_data, error, duration);
+}
+
+void Logger::recordLine(const Context& ctx, std::string_view component, std::string_view stage,
+                        std::string_view direction, std::string_view level,
+                        const DataWriter* write_data, std::string_view error,
+                        std::chrono::nanoseconds duration) {
   std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();
   std::string timestamp = formatTimestamp(std::chrono::system_clock::now());
 
@@ -300,9 +285,11 @@ void Logger::Record(const Context& ctx, std::string_view component, std::string_
     w.key("duration_ms");
     w.integer(millis);
   }
-  if (data && !data->is_null()) {
+  if (write_data != nullptr) {
     w.key("data");
-    writeSanitized(w, *data, cfg_.MaxString);
+    w.setPlainRules(&rules_);
+    (*write_data)(w);
+    w.setPlainRules(nullptr);
   }
   if (!error.empty()) {
     w.key("error");

@@ -100,6 +100,18 @@ class Logger {
               std::string_view direction, std::string_view level, const json::Value* data,
               std::string_view error, std::chrono::nanoseconds duration);
 
+  // Writes the data of one event into the event line through the writer it is given, which
+  // applies the sanitising (redaction, string cuts, numbers as floats) while writing: the line
+  // is the same as Record with the data's JSON value would write, without building that value.
+  // The writer must write exactly one value. It runs before the logger's lock is taken, so it
+  // may take another component's lock (the store's read lock, to write lists straight from the
+  // live state); it is not called when the logger is disabled.
+  using DataWriter = std::function<void(json::Writer& w)>;
+  void RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
+                  std::string_view direction, std::string_view level,
+                  const DataWriter& write_data, std::string_view error,
+                  std::chrono::nanoseconds duration);
+
   // All readable events of all files, oldest first, cut to the last `limit` when limit > 0.
   // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
   std::vector<std::string> Events(int limit) const;
@@ -125,8 +137,13 @@ class Logger {
   Status openFreshLocked();
   std::string rotatedPath(std::int64_t index) const;
   void writeLineLocked(const std::string& line);
+  void recordLine(const Context& ctx, std::string_view component, std::string_view stage,
+                  std::string_view direction, std::string_view level,
+                  const DataWriter* write_data, std::string_view error,
+                  std::chrono::nanoseconds duration);
 
   const Config cfg_;
+  const json::PlainRules rules_;  // the sanitising, from cfg_
   const std::string path_;
   mutable std::mutex mu_;
   int fd_ = -1;            // guarded by mu_; -1 when there is no open live file

@@ -33,22 +33,45 @@ void traceErr(trace::Logger* log, const Context& ctx, std::string_view component
   log->Record(ctx, component, stage, "output", "error", &data, error, since(start));
 }
 
+void traceWith(trace::Logger* log, const Context& ctx, std::string_view component,
+               std::string_view stage, std::string_view direction,
+               const trace::Logger::DataWriter& write_data) {
+  if (log == nullptr) return;
+  log->RecordWith(ctx, component, stage, direction, "info", write_data, {},
+                  std::chrono::nanoseconds(0));
+}
+
+void traceTimedWith(trace::Logger* log, const Context& ctx, std::string_view component,
+                    std::string_view stage, std::string_view direction,
+                    const trace::Logger::DataWriter& write_data, SteadyTime start) {
+  if (log == nullptr) return;
+  log->RecordWith(ctx, component, stage, direction, "info", write_data, {}, since(start));
+}
+
 Context traceBackground(const Context& ctx) { return ctx.Detached(); }
+
+namespace {
+
+// A document of the digest: small, and built as a generic value so that its strings keep the
+// form they have in debugStateSnapshot.
+json::Value documentDigest(const Document& d) {
+  json::Value tags = json::Value::array();
+  for (const auto& t : d.Tags) tags.push_back(t);
+  return json::Value{{"id", d.ID},
+                     {"name", d.Name},
+                     {"mime", d.Mime},
+                     {"tags", std::move(tags)},
+                     {"chunkCount", d.ChunkCount},
+                     {"indexedAt", d.IndexedAt},
+                     {"createdAt", d.CreatedAt},
+                     {"textChars", runeCount(d.Text)}};
+}
+
+}  // namespace
 
 json::Value debugStateSnapshot(const State& state) {
   json::Value documents = json::Value::array();
-  for (const auto& d : state.Documents) {
-    json::Value tags = json::Value::array();
-    for (const auto& t : d.Tags) tags.push_back(t);
-    documents.push_back(json::Value{{"id", d.ID},
-                                    {"name", d.Name},
-                                    {"mime", d.Mime},
-                                    {"tags", std::move(tags)},
-                                    {"chunkCount", d.ChunkCount},
-                                    {"indexedAt", d.IndexedAt},
-                                    {"createdAt", d.CreatedAt},
-                                    {"textChars", runeCount(d.Text)}});
-  }
+  for (const auto& d : state.Documents) documents.push_back(documentDigest(d));
   json::Value out = json::Value::object();
   out["tasks"] = json::toValue(state.Tasks);
   out["events"] = json::toValue(state.Events);
@@ -61,6 +84,33 @@ json::Value debugStateSnapshot(const State& state) {
   out["chat"] = json::toValue(state.Chat);
   out["activity"] = json::toValue(state.Activity);
   return out;
+}
+
+void writeDebugStateSnapshot(json::Writer& w, const State& state) {
+  w.beginObject();
+  w.key("tasks");
+  json::write(w, state.Tasks);
+  w.key("events");
+  json::write(w, state.Events);
+  w.key("reminders");
+  json::write(w, state.Reminders);
+  w.key("groceries");
+  json::write(w, state.Groceries);
+  w.key("recipes");
+  json::write(w, state.Recipes);
+  w.key("mealPlans");
+  json::write(w, state.MealPlans);
+  w.key("kanban");
+  json::write(w, state.Kanban);
+  w.key("documents");
+  w.beginArray();
+  for (const auto& d : state.Documents) w.value(documentDigest(d));
+  w.endArray();
+  w.key("chat");
+  json::write(w, state.Chat);
+  w.key("activity");
+  json::write(w, state.Activity);
+  w.endObject();
 }
 
 }  // namespace orvane

@@ -27,9 +27,20 @@ void traceTimed(trace::Logger* log, const Context& ctx, std::string_view compone
 void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start);
+// As trace and traceTimed, for data written straight from typed records (see
+// Logger::RecordWith): write_data writes one value; it is not called when tracing is off.
+void traceWith(trace::Logger* log, const Context& ctx, std::string_view component,
+               std::string_view stage, std::string_view direction,
+               const trace::Logger::DataWriter& write_data);
+void traceTimedWith(trace::Logger* log, const Context& ctx, std::string_view component,
+                    std::string_view stage, std::string_view direction,
+                    const trace::Logger::DataWriter& write_data, SteadyTime start);
 // No deadline, no cancellation, same trace id (or none).
 Context traceBackground(const Context& ctx);
 // The state with each document's text replaced by "textChars".
 json::Value debugStateSnapshot(const State& state);
+// The same digest written straight into a trace line (for traceWith): the same bytes as
+// tracing debugStateSnapshot(state), without the tree.
+void writeDebugStateSnapshot(json::Writer& w, const State& state);
 
 }  // namespace orvane

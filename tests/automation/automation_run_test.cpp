@@ -108,11 +108,18 @@ TEST_F(RulesTest, RunGoesOnWhenTheStateFileCannotBeSaved) {
   EXPECT_EQ(counts.groceries, 1);
   EXPECT_EQ(counts.reminders, 1);
   EXPECT_EQ(counts.kanban, 1);
+  // Each refused save undid its rule's records: memory agrees with the file, which still holds
+  // the last saved version, and the next run that can save makes them again.
   State live = store_->Snapshot();
-  EXPECT_EQ(live.Groceries.size(), 1u);
-  EXPECT_EQ(live.Reminders.size(), 1u);
-  EXPECT_EQ(live.Kanban.size(), 1u);
-  EXPECT_TRUE(reloaded().Groceries.empty());  // the file still holds the last saved version
+  EXPECT_TRUE(live.Groceries.empty());
+  EXPECT_TRUE(live.Reminders.empty());
+  EXPECT_TRUE(live.Kanban.empty());
+  EXPECT_TRUE(live.Activity.empty());
+  EXPECT_TRUE(reloaded().Groceries.empty());
+  std::filesystem::remove(store_->path() + ".tmp");
+  counts = runHomeAutomations(deps(), Context::Background(), "manual");
+  EXPECT_EQ(counts.groceries + counts.reminders + counts.kanban, 3);
+  EXPECT_EQ(reloaded().Kanban.size(), 1u);
 }
 
 // The detached run may outlive any scope of the test, so what it reaches lives for the whole

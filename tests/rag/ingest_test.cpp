@@ -418,9 +418,9 @@ TEST_F(PipelineTest, StoreFailuresAreReported) {
   Reply reindexed = pipeline_->reindex(Context::Background());
   ASSERT_TRUE(reindexed.ok());
   EXPECT_EQ(reindexed.body["indexed"], 0);
-  // The store keeps a change whose save failed in memory, so "neu.txt" is listed as well.
-  ASSERT_EQ(reindexed.body["errors"].size(), 2u);
-  const std::string error = reindexed.body["errors"][1];
+  // The failed save undid the new document, so only "auto.txt" is left to re-index.
+  ASSERT_EQ(reindexed.body["errors"].size(), 1u);
+  const std::string error = reindexed.body["errors"][0];
   EXPECT_TRUE(error.starts_with("auto.txt: ")) << error;
   EXPECT_NE(error.find("store.json.tmp"), std::string::npos) << error;
   auto rag = events("rag");

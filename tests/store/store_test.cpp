@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/timeutil.h"
+#include "support/read_only_dir.h"
 #include "support/temp_dir.h"
 
 namespace orvane {
@@ -127,40 +131,168 @@ TEST(Store, FailingFunctionSavesNothing) {
   EXPECT_EQ(store->Snapshot().Tasks.size(), 1u);  // nothing is undone in memory
 }
 
-TEST(Store, ReadOnlyDirectoryReturnsTheWriteErrorAndKeepsTheChangeInMemory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir dir;
-  std::string path = dir.file("store.json");
-  auto store = *Store::Open(path);
-  std::string before = readAll(path);
-  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  auto result = store->Update([](State& s) {
-    s.Tasks.push_back(Task{.ID = "kept"});
-    return ok();
-  });
-  chmod(dir.path().c_str(), 0755);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(readAll(path), before);
-  EXPECT_EQ(store->Snapshot().Tasks.at(0).ID, "kept");
+bool hasTask(const State& s, const std::string& id) {
+  for (const auto& t : s.Tasks) {
+    if (t.ID == id) return true;
+  }
+  return false;
 }
 
-TEST(Store, SaveFailureKeepsPreviousFileAndChangeInMemory) {
-  // Works as root too: a directory where the temporary file should go blocks the save.
-  TempDir dir;
-  std::string path = dir.file("store.json");
-  auto store = *Store::Open(path);
-  std::string before = readAll(path);
-  std::filesystem::create_directory(path + ".tmp");
-  auto result = store->Update([](State& s) {
-    s.Tasks.push_back(Task{.ID = "kept"});
+Status addTask(Store& store, const std::string& id) {
+  return store.Update([&](State& s) {
+    s.Tasks.push_back(Task{.ID = id, .Title = id});
     return ok();
   });
-  ASSERT_FALSE(result);
+}
+
+// A refused save must not leave its change behind: not in memory (a client that retries would
+// create a duplicate) and not in a later save (a restart before it would lose what the client
+// was told had failed, while a success after it would keep what the client was told had failed).
+TEST(Store, ReadOnlyDirectoryReturnsTheWriteErrorAndUndoesTheChange) {
+  TempDir dir;
+  std::string path = dir.file("data/store.json");
+  auto store = *Store::Open(path);
+  ASSERT_TRUE(addTask(*store, "before"));
+  std::string before = readAll(path);
+  {
+    testing::ReadOnlyDir read_only(dir.file("data"));
+    if (!read_only.ok()) GTEST_SKIP() << "cannot make the directory read-only here";
+    auto result = addTask(*store, "refused");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+  }
   EXPECT_EQ(readAll(path), before);
-  EXPECT_EQ(store->Snapshot().Tasks.at(0).ID, "kept");
+  State now = store->Snapshot();
+  EXPECT_TRUE(hasTask(now, "before"));
+  EXPECT_FALSE(hasTask(now, "refused"));
+  ASSERT_TRUE(addTask(*store, "after"));
+  std::string file = readAll(path);
+  EXPECT_NE(file.find("\"after\""), std::string::npos);
+  EXPECT_EQ(file.find("\"refused\""), std::string::npos);
+}
+
+TEST(Store, FailedSaveRestoresTheStateAsLoadedFromAnEarlierRun) {
+  // A directory where the temporary file should go blocks the save, also for root.
+  TempDir dir;
+  std::string path = dir.file("store.json");
+  ASSERT_TRUE(writeFileDurably(path, R"({"tasks":[{"id":"old","title":"Alt","status":"open"}]})"));
+  auto store = *Store::Open(path);
+  std::filesystem::create_directory(path + ".tmp");
+  std::uint64_t version = store->Version();
+  ASSERT_FALSE(store->Update([](State& s) {
+    s.Tasks[0].Title = "Neu";
+    s.Events.push_back(CalendarEvent{.ID = "event_refused"});
+    return ok();
+  }));
+  State now = store->Snapshot();
+  ASSERT_EQ(now.Tasks.size(), 1u);
+  EXPECT_EQ(now.Tasks[0].Title, "Alt");
+  EXPECT_TRUE(now.Events.empty());
+  EXPECT_GT(store->Version(), version);  // cached encodings of the refused state are stale
   std::filesystem::remove(path + ".tmp");
   ASSERT_TRUE(store->Update([](State&) { return ok(); }));
-  EXPECT_NE(readAll(path).find("\"kept\""), std::string::npos);
+  auto reopened = *Store::Open(path);
+  EXPECT_EQ(reopened->Snapshot().Tasks.at(0).Title, "Alt");
+  EXPECT_TRUE(reopened->Snapshot().Events.empty());
+}
+
+// A file writer that holds the first save until released, so that changes pile up behind it,
+// and then answers each save with the next planned result.
+class GatedWriter {
+ public:
+  explicit GatedWriter(std::vector<bool> results) : results_(std::move(results)) {}
+
+  FileWriter writer() {
+    return [this](const std::string& path, std::string_view data) -> Status {
+      std::unique_lock lock(mu_);
+      size_t call = calls_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      bool succeed = call < results_.size() ? results_[call] : true;
+      if (!succeed) return fail("write " + path + ".tmp: No space left on device");
+      return writeFileDurably(path, data);
+    };
+  }
+  void waitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> results_;
+  size_t calls_ = 0;
+  bool open_ = false;
+};
+
+// The first writer's save is held on the disk while eight more changes arrive: they are all
+// applied at once and share one second save. Depending on how the two saves end, each caller
+// gets success or the error of the save that undid its change, and memory and file agree.
+TEST(Store, ChangesDuringASaveShareTheNextSaveAndShareItsFailure) {
+  struct Case {
+    const char* name;
+    std::vector<bool> saves;
+    bool first_ok, rest_ok;
+  } cases[] = {
+      {"both saves succeed", {true, true}, true, true},
+      {"second save fails", {true, false}, true, false},
+      // The later changes were made on top of the refused one: restoring the disk's state
+      // undoes them too, so they fail with it and no second save is needed.
+      {"first save fails", {false, true}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("store.json");
+    ASSERT_TRUE(writeFileDurably(path, ""));  // an empty state, so that opening saves nothing
+    GatedWriter held(c.saves);
+    auto opened = Store::Open(path, held.writer());
+    ASSERT_TRUE(opened.has_value());
+    auto store = std::move(*opened);
+
+    Status first;
+    std::thread leader([&] { first = addTask(*store, "first"); });
+    held.waitForCalls(1);
+    constexpr int kRest = 8;
+    std::vector<Status> rest(kRest);
+    std::vector<std::thread> writers;
+    std::uint64_t version = store->Version();
+    for (int i = 0; i < kRest; ++i) {
+      writers.emplace_back([&, i] { rest[i] = addTask(*store, "rest" + std::to_string(i)); });
+    }
+    // All eight are applied (and visible) before any of them is on disk.
+    while (store->Version() < version + kRest) std::this_thread::yield();
+    EXPECT_EQ(store->Snapshot().Tasks.size(), 1u + kRest);
+    held.open();
+    leader.join();
+    for (auto& w : writers) w.join();
+
+    EXPECT_EQ(first.has_value(), c.first_ok);
+    for (int i = 0; i < kRest; ++i) {
+      EXPECT_EQ(rest[i].has_value(), c.rest_ok) << i;
+      if (!rest[i]) EXPECT_NE(rest[i].error().message.find("No space left"), std::string::npos);
+    }
+    EXPECT_EQ(held.calls(), c.first_ok ? 2u : 1u);
+    State mem = store->Snapshot();
+    State disk = (*Store::Open(path))->Snapshot();
+    EXPECT_EQ(hasTask(mem, "first"), c.first_ok);
+    EXPECT_EQ(hasTask(disk, "first"), c.first_ok);
+    for (int i = 0; i < kRest; ++i) {
+      EXPECT_EQ(hasTask(mem, "rest" + std::to_string(i)), c.rest_ok);
+      EXPECT_EQ(hasTask(disk, "rest" + std::to_string(i)), c.rest_ok);
+    }
+    EXPECT_EQ(mem.Tasks.size(), disk.Tasks.size());
+  }
 }
 
 TEST(Store, UpdateIfChangedSavesOnlyRealChanges) {

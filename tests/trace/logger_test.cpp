@@ -198,6 +198,60 @@ TEST(LoggerTest, CutsLongStringsByCodePoints) {
   EXPECT_TRUE(clean.contains(long_key));  // keys are never cut
 }
 
+// Data written straight from typed values must give the line that their JSON value gives: the
+// same redaction at any depth (a redacted typed list is swallowed whole), the same cuts, the
+// numbers as doubles (an integer above 2^53 rounds, a typed -0 is 0), and an invalid byte as the
+// U+FFFD a decoded copy would hold.
+TEST(LoggerTest, TypedDataIsWrittenAsItsJsonValueWouldBe) {
+  TempDir dir;
+  Config cfg = enabledConfig(dir.path());
+  cfg.MaxString = 10;
+  auto log = mustOpen(cfg);
+  const std::vector<std::string> secrets = {"pw1", "pw2"};
+  const std::vector<std::int64_t> numbers = {9007199254740993, -3};
+  const std::string text = "caf\xc3 abcdefghijklmnop";
+  auto writeTyped = [&](json::Writer& w) {
+    w.beginObject();
+    w.key("db_password");
+    json::write(w, secrets);
+    w.key("nested");
+    w.beginObject();
+    w.key("Authorization");
+    w.beginObject();
+    w.key("deep");
+    json::write(w, secrets);
+    w.endObject();
+    w.key("numbers");
+    json::write(w, numbers);
+    w.key("zero");
+    w.number(-0.0);
+    w.endObject();
+    w.key("text");
+    w.string(text);
+    w.key("after");
+    w.boolean(true);
+    w.endObject();
+  };
+  std::string encoded;
+  {
+    json::Writer w(encoded, json::Indent::Compact);
+    writeTyped(w);
+  }
+  json::Value as_value = *json::parse(encoded);
+  const Context ctx = Context::Background().WithTrace("t_1");
+  log->Record(ctx, "test", "typed", "", "", as_value, "", nanoseconds(0));
+  log->RecordWith(ctx, "test", "typed", "", "", writeTyped, "", nanoseconds(0));
+  auto lines = fileLines(dir.path() + "/orvane-debug.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  auto dataOf = [](const std::string& line) { return line.substr(line.find(R"("data":)")); };
+  EXPECT_EQ(dataOf(lines[1]), dataOf(lines[0]));
+  EXPECT_EQ(dataOf(lines[1]),
+            R"("data":{"db_password":"[REDACTED]","nested":{"Authorization":"[REDACTED]",)"
+            R"("numbers":[9007199254740992,-3],"zero":0},"text":")"
+            "caf\xef\xbf\xbd abcde\\n[\u2026 11 chars truncated \u2026]"
+            R"(","after":true}})");
+}
+
 TEST(LoggerTest, NewAppliesDefaultsAndCreatesFilesPrivately) {
   TempDir dir;
   std::string trace_dir = dir.file("a/b/debug");
