@@ -134,7 +134,10 @@ void runServer() {
   app->startAutomation(Context::Background(), "startup");
 
   // 16. The HTTP server with its middleware chain and time-outs.
-  http::Server server(http::ServerOptions{}, apiRoutes(*app), std::move(files));
+  http::ServerOptions http_options;
+  http_options.max_connections = static_cast<std::size_t>(cfg.http_max_connections);
+  http_options.max_connections_per_client = static_cast<std::size_t>(cfg.http_max_per_client);
+  http::Server server(std::move(http_options), apiRoutes(*app), std::move(files));
   auto bound = server.Bind(cfg.addr);
   if (!bound) logFatal(bound.error().message);
 
