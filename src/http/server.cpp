@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -49,6 +50,9 @@ constexpr std::uint64_t kMaxDroppedBody = 64ull * 1048576;
 // How often a running handler's connection is looked at for a client that has gone.
 constexpr auto kGonePoll = std::chrono::milliseconds(200);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a worker waits for room in the socket while it writes its answer itself; the rest
+// of a slow client's answer is written by the I/O threads.
+constexpr auto kWorkerWriteBudget = std::chrono::milliseconds(20);
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -478,6 +482,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_->ctx = Context::Background().WithCancel();
     ctx_ = request_->ctx;
     probe_sent_ = false;
+    {
+      std::lock_guard lock(socket_mu_);
+      answer_started_ = false;
+    }
     watchForGone();
 
     const Handler* handler = route_ != nullptr ? &route_->handler : &server_.fallback;
@@ -494,15 +502,96 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->streamFromWorker(std::move(res));
         return;
       }
-      asio::post(self->socket_.get_executor(), [self, res = std::move(res), failed]() mutable {
-        self->gone_timer_.cancel();
-        if (self->phase_ == Phase::Closed) {
-          self->logAnswered();
-          return;
-        }
-        self->respond(std::move(res), failed);
-      });
+      self->answerFromWorker(std::move(res), failed);
     });
+  }
+
+  // Runs on the handler's worker: sends what the socket takes at once, so that the answer does
+  // not wait for an I/O thread to be scheduled; the rest (a large body) and what follows the
+  // answer go on on the strand. The socket has no operation pending while its handler runs;
+  // socket_mu_ keeps a close on the strand from racing with this write.
+  void answerFromWorker(Response res, bool failed) {
+    auto held = std::make_shared<Response>(std::move(res));
+    const bool close_after = closesAfter(failed);
+    std::string_view body = held->bodyView();
+    auto header =
+        std::make_shared<std::string>(headerBlock(*held, false, body.size(), close_after));
+    const std::size_t total = header->size() + (head_ ? 0 : body.size());
+    std::size_t written = 0;
+    bool broken = false;
+    // A fast client takes a large body within a few milliseconds: the worker waits that long
+    // for room in the socket, no longer, so that a slow reader never holds a worker.
+    const auto give_up = SteadyClock::now() + kWorkerWriteBudget;
+    while (written < total && !broken) {
+      {
+        std::lock_guard lock(socket_mu_);
+        if (!socket_.is_open()) break;
+        answer_started_ = true;
+        iovec parts[2];
+        int count = 0;
+        if (written < header->size()) {
+          parts[count++] = {header->data() + written, header->size() - written};
+        }
+        std::size_t body_done = written > header->size() ? written - header->size() : 0;
+        if (!head_ && body_done < body.size()) {
+          parts[count++] = {const_cast<char*>(body.data()) + body_done, body.size() - body_done};
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          broken = true;
+          break;
+        }
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - SteadyClock::now());
+      if (left.count() <= 0) break;
+      // Without the lock: a close on the strand may come meanwhile; the next send checks.
+      pollfd p{socket_.native_handle(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), held, header, written, broken, close_after] {
+                 self->gone_timer_.cancel();
+                 if (self->phase_ == Phase::Closed) {
+                   self->logAnswered();
+                   return;
+                 }
+                 if (broken) {
+                   self->answered(false, close_after);
+                   return;
+                 }
+                 self->finishAnswer(held, header, written, close_after);
+               });
+  }
+
+  // Writes what is left of an answer after its first `written` bytes.
+  void finishAnswer(std::shared_ptr<Response> held, std::shared_ptr<std::string> header,
+                    std::size_t written, bool close_after) {
+    phase_ = Phase::Writing;
+    std::string_view body = held->bodyView();
+    if (head_) body = {};
+    std::size_t header_left = written < header->size() ? header->size() - written : 0;
+    std::size_t body_done = written > header->size() ? written - header->size() : 0;
+    if (header_left == 0 && body_done >= body.size()) {
+      answered(true, close_after);
+      return;
+    }
+    arm(SteadyClock::now() + server_.options.write_timeout);
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(header->data() + (header->size() - header_left), header_left),
+        asio::buffer(body.data() + body_done, body.size() - body_done)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), held, header, close_after](
+                          const boost::system::error_code& ec, std::size_t) {
+                        self->answered(!ec, close_after);
+                      });
   }
 
   // ---- a client that goes away while its handler runs ----
@@ -515,20 +604,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_timer_.expires_after(kGonePoll);
     gone_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->phase_ != Phase::Handling) return;
-      pollfd p{self->socket_.native_handle(), POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        if ((p.revents & (POLLERR | POLLHUP)) != 0) {
-          self->close();
-          return;
-        }
-        if ((p.revents & POLLRDHUP) != 0 && !self->probe_sent_ && self->version_ == 11) {
-          self->probe_sent_ = true;
-          if (::send(p.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              errno != EAGAIN) {
-            self->close();
-            return;
+      bool gone = false;
+      {
+        // Once the worker has begun the answer, no probe may come between its bytes.
+        std::lock_guard lock(self->socket_mu_);
+        if (self->answer_started_) return;
+        pollfd p{self->socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+            gone = true;
+          } else if ((p.revents & POLLRDHUP) != 0 && !self->probe_sent_ && self->version_ == 11) {
+            self->probe_sent_ = true;
+            gone =
+                ::send(p.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN;
           }
         }
+      }
+      if (gone) {
+        self->close();
+        return;
       }
       self->watchForGone();
     });
@@ -750,6 +845,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     deadline_.cancel();
     gone_timer_.cancel();
+    std::lock_guard lock(socket_mu_);
     socket_.close(ignored);
   }
 
@@ -776,6 +872,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   int version_ = 11;
   bool probe_sent_ = false;
+  // A worker writes the start of its answer itself (answerFromWorker); these keep that write
+  // apart from a close or a probe on the strand.
+  std::mutex socket_mu_;
+  bool answer_started_ = false;  // guarded by socket_mu_; reset for each request
 
   bool logged_start_ = false;
   SteadyClock::time_point handler_start_;
@@ -902,7 +1002,7 @@ Status Server::Serve() {
   if (!impl_->acceptor.is_open()) return fail("http: Server closed unexpectedly");
   impl_->accept();
   std::size_t n = impl_->options.io_threads;
-  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();

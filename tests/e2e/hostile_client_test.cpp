@@ -408,6 +408,24 @@ TEST_F(HostileClients, IdleAndSlowConnectionsDoNotLockOthersOut) {
   EXPECT_EQ(statusOf(answer), 200) << answer;
 }
 
+// One client address cannot take every connection: past its cap its connections are closed at
+// once, while another address is still served and the held ones keep working.
+TEST(HostileCaps, ConnectionsPerClientAddressAreCapped) {
+  ServerProcess server(testing::Env{{"ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", "20"}});
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<Raw>(server.port(), "127.0.4.1"));
+  held[19]->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusOf(held[19]->readAnswer()), 200);
+  Raw over(server.port(), "127.0.4.1");
+  bool closed = false;
+  over.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(over.readUntilClose(3s, &closed), "");
+  EXPECT_TRUE(closed);
+  Raw other(server.port(), "127.0.4.2");
+  other.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(statusOf(other.readAnswer()), 200);
+}
+
 // An upload whose client goes away during a long conversion: the converter is killed and no
 // document is stored.
 TEST(HostileUpload, AbandonedUploadStopsItsConverter) {
