@@ -12,6 +12,8 @@ packages=(
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
   espeak-ng wrk zip python3 chromium
+  # the format check (scripts/check-format.sh)
+  clang-format
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.
