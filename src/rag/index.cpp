@@ -17,26 +17,6 @@ namespace orvane::rag {
 
 namespace {
 
-// Creates dir and its missing parents with permission 0755 (before the umask).
-Status makeDirectories(const std::string& dir) {
-  if (dir.empty()) return ok();
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail("mkdir " + partial + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail("mkdir " + dir + ": not a directory");
-  }
-  return ok();
-}
-
 bool allFinite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
@@ -137,7 +117,7 @@ Result<std::unique_ptr<Index>> Index::New(const std::string& path) {
   }
   auto content = readFile(path);
   if (!content) {
-    if (content.error().code != "ENOENT") return std::unexpected(content.error());
+    if (content.error().code != kErrorFileNotFound) return std::unexpected(content.error());
     if (auto saved = index->saveLocked(); !saved) return std::unexpected(saved.error());
     return index;
   }

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/timeutil.h"
 
 namespace orvane {
@@ -28,14 +29,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(path));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + dir + ": " + ec.message());
+    if (auto made = makeDirectories(dir); !made) return std::unexpected(made.error());
     ::chmod(dir.c_str(), 0755);
   }
   auto content_or = readFile(path);
   if (!content_or) {
-    if (content_or.error().code != "ENOENT") return std::unexpected(content_or.error());
+    if (content_or.error().code != kErrorFileNotFound) return std::unexpected(content_or.error());
     auto saved = store->saveLocked();
     if (!saved) return std::unexpected(saved.error());
     return store;

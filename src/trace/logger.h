@@ -22,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 
 // The logger lives in orvane::debugtrace and is reached as trace::Logger, trace::EnsureTrace, ...
@@ -46,6 +47,18 @@ constexpr auto jsonFields(const Config*) {
       field("maxBytes", &Config::MaxBytes), field("keepFiles", &Config::KeepFiles),
       field("maxString", &Config::MaxString), field("logHttpState", &Config::LogHTTPState));
 }
+
+// The "direction" of an event: what goes into a step or what comes out of it. None leaves the
+// key out.
+enum class Direction { None, Input, Output };
+// The "level" of an event. None leaves the key out.
+enum class Level { None, Info, Error };
+
+// The names written into the trace ("input", "error", ...; "" for None).
+std::string_view directionName(Direction direction);
+std::string_view levelName(Level level);
+// The direction a name stands for ("input", "output"); None for any other text.
+Direction directionFromName(std::string_view name);
 
 inline constexpr std::string_view kLiveFileName = "orvane-debug.jsonl";
 inline constexpr std::string_view kSchema = "orvane.debug.v1";
@@ -91,12 +104,12 @@ class Logger {
   // written when non-empty. A duration above zero is written as whole milliseconds (truncated).
   // Never fails visibly: encoding and write failures drop the event.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
-              std::string_view direction, std::string_view level,
-              const std::optional<json::Value>& data, std::string_view error,
+              Direction direction, Level level, const std::optional<json::Value>& data,
+              std::string_view error,
               std::chrono::nanoseconds duration);
   // The same without copying the data into an optional; a null pointer means no data.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
-              std::string_view direction, std::string_view level, const json::Value* data,
+              Direction direction, Level level, const json::Value* data,
               std::string_view error, std::chrono::nanoseconds duration);
 
   // All readable events of all files, oldest first, cut to the last `limit` when limit > 0.
@@ -121,7 +134,7 @@ class Logger {
   const Config cfg_;
   const std::string path_;
   mutable std::mutex mu_;
-  int fd_ = -1;            // guarded by mu_; -1 when there is no open live file
+  UniqueFd fd_;            // guarded by mu_; none when there is no open live file
   std::int64_t size_ = 0;  // guarded by mu_
 };
 
