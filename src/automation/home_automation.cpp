@@ -330,19 +330,13 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
                                     const std::string& reason) {
   auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "automation");
   const auto start = std::chrono::steady_clock::now();
-  const bool tracing = deps.debug != nullptr && deps.debug->Enabled();
+  const bool traced = deps.debug != nullptr && deps.debug->Enabled();
 
-  if (tracing) {
+  if (traced) {
     State before = deps.db.Snapshot();
-    json::Value data = json::Value::object();
-    data["reason"] = reason;
-    data["events"] = json::toValue(before.Events);
-    data["tasks"] = json::toValue(before.Tasks);
-    data["mealPlans"] = json::toValue(before.MealPlans);
-    data["recipes"] = json::toValue(before.Recipes);
-    data["groceries"] = json::toValue(before.Groceries);
-    data["reminders"] = json::toValue(before.Reminders);
-    data["kanban"] = json::toValue(before.Kanban);
+    json::Value data = json::fieldsToValue(
+        before, {"events", "tasks", "mealPlans", "recipes", "groceries", "reminders", "kanban"},
+        json::Value{{"reason", reason}});
     trace(deps.debug, run_ctx, "automation", "home_sync", "input", data);
   }
 
@@ -357,13 +351,10 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
                             counts.groceries, counts.reminders, counts.kanban));
   }
 
-  if (tracing) {
+  if (traced) {
     State after = deps.db.Snapshot();
-    json::Value data = json::Value::object();
-    data["result"] = json::toValue(counts);
-    data["groceries"] = json::toValue(after.Groceries);
-    data["reminders"] = json::toValue(after.Reminders);
-    data["kanban"] = json::toValue(after.Kanban);
+    json::Value data = json::fieldsToValue(after, {"groceries", "reminders", "kanban"},
+                                           json::Value{{"result", json::toValue(counts)}});
     traceTimed(deps.debug, run_ctx, "automation", "home_sync", "output", data, start);
   }
   return counts;

@@ -18,10 +18,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Level "info", no error, no duration.
 void trace(trace::Logger* log, const Context& ctx, std::string_view component,
-           std::string_view stage, std::string_view direction, const json::Value& data);
+           std::string_view stage, trace::Direction direction, const json::Value& data);
 // Level "info", duration = time since start.
 void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
-                std::string_view stage, std::string_view direction, const json::Value& data,
+                std::string_view stage, trace::Direction direction, const json::Value& data,
                 SteadyTime start);
 // Direction "output", level "error", the error text, duration = time since start.
 void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
