@@ -13,22 +13,37 @@
 #include <vector>
 
 #include "app/config.h"
-#include "automation/home_automation.h"
-#include "automation/loop.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/timeutil.h"
-#include "llm/client.h"
-#include "rag/index.h"
-#include "rag/ingest.h"
-#include "store/store.h"
-#include "tools/registry.h"
-#include "trace/logger.h"
 #include "voice/pipeline.h"
 
 namespace orvane {
 
+// The components are only named here, so that a handler pays for the headers of the components
+// it uses and no more.
+class Store;
+class toolRegistry;
+class PeriodicLoop;
+struct AutomationDeps;
+namespace llm {
+class Client;
+}
+namespace rag {
+class Index;
+class DocumentPipeline;
+}  // namespace rag
+namespace debugtrace {
+class Logger;
+}
+
 struct App {
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   AppConfig config;
 
   std::unique_ptr<Store> db;
@@ -61,7 +76,7 @@ struct App {
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 
-  AutomationDeps automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
+  AutomationDeps automationDeps();
 
   // One home-automation run in the background after an entity change; keeps the trace id of
   // ctx, not its deadline.

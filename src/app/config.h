@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "llm/wire.h"
+#include "trace/logger.h"
 
 namespace orvane {
 
@@ -67,13 +68,8 @@ struct AppConfig {
   std::string timezone;      // ORVANE_TIMEZONE / TZ, trimmed
   contextConfig context;
 
-  // Trace logger
-  bool debug_enabled = true;
-  std::string debug_dir;
-  std::int64_t debug_max_bytes = 0;
-  std::int64_t debug_keep_files = 0;
-  std::int64_t debug_max_string = 0;
-  bool debug_http_state = false;
+  // Trace logger (ORVANE_DEBUG_*)
+  trace::Config debug{.Enabled = true};
 
   // Voice
   std::string ffmpeg_bin, whisper_bin, whisper_model, voice_language, piper_bin, piper_model;

@@ -5,15 +5,6 @@
 
 namespace orvane {
 
-namespace {
-
-http::Response toResponse(const rag::Reply& reply) {
-  if (reply.ok()) return http::Response::Json(200, json::encodeValue(reply.body));
-  return http::Response::Text(reply.status, reply.message);
-}
-
-}  // namespace
-
 std::vector<http::Route> documentRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{

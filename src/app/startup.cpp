@@ -55,9 +55,7 @@ void runServer() {
   app->context = cfg.context;
 
   // 4. The debug trace.
-  trace::Config trace_config{cfg.debug_enabled,    cfg.debug_dir,        cfg.debug_max_bytes,
-                             cfg.debug_keep_files, cfg.debug_max_string, cfg.debug_http_state};
-  auto logger = trace::Logger::New(trace_config);
+  auto logger = trace::Logger::New(cfg.debug);
   if (!logger) {
     logf("Debug-Trace konnte nicht initialisiert werden: {}", logger.error().message);
     logger = trace::Logger::New(trace::Config{});
@@ -82,8 +80,8 @@ void runServer() {
   app->ai->SetTraceHook([log](const Context& ctx, std::string_view stage,
                               std::string_view direction, const std::optional<json::Value>& data,
                               std::string_view error, std::chrono::nanoseconds elapsed) {
-    log->Record(ctx, "ollama", stage, direction, error.empty() ? "info" : "error", data, error,
-                elapsed);
+    log->Record(ctx, "ollama", stage, trace::directionFromName(direction),
+                error.empty() ? trace::Level::Info : trace::Level::Error, data, error, elapsed);
   });
 
   // 8. Find the models once, within 4 seconds.

@@ -5,27 +5,6 @@
 
 namespace orvane {
 
-namespace {
-
-http::Response toResponse(const voice::Reply& reply) {
-  switch (reply.kind) {
-    case voice::Reply::Kind::Json:
-      return http::Response::Json(200, json::encodeValue(reply.json));
-    case voice::Reply::Kind::Wav: {
-      http::Response r;
-      r.status = 200;
-      r.content_type = "audio/wav";
-      r.body = reply.wav;
-      return r;
-    }
-    case voice::Reply::Kind::Error:
-    default:
-      return http::Response::Text(reply.status, reply.message);
-  }
-}
-
-}  // namespace
-
 std::vector<http::Route> voiceRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{

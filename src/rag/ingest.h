@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/embedding.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/reply.h"
 #include "rag/index.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -31,9 +33,6 @@
 
 namespace orvane::rag {
 
-// Embeds texts: exactly one vector per text, in order, or an error (the LLM client's Embed).
-using EmbedFn = std::function<Result<std::vector<std::vector<float>>>(
-    const Context&, const std::vector<std::string>&)>;
 // The name of the embedding model in use, for the trace (the LLM client's status).
 using ModelNameFn = std::function<std::string()>;
 // Starts a task-scout run in the background with the given context and reason. Must return
@@ -51,19 +50,6 @@ inline constexpr std::chrono::seconds kStartupReindexDelay{2};
 inline constexpr std::chrono::seconds kStartupReindexTimeout{120};
 inline constexpr int kMaxSearchLimit = 20;
 inline constexpr std::string_view kNoIndexableText = "Dokument enthält keinen indexierbaren Text";
-
-// An endpoint's answer: status 200 with `body`, or another status with `message` as plain text.
-struct Reply {
-  int status = 200;
-  json::Value body;
-  std::string message;
-
-  bool ok() const { return status == 200; }
-  static Reply json(json::Value body) { return Reply{200, std::move(body), {}}; }
-  static Reply error(int status, std::string message) {
-    return Reply{status, json::Value(), std::move(message)};
-  }
-};
 
 // The body of a search request.
 struct RagSearchRequest {

@@ -31,8 +31,16 @@ struct ToolPayload : std::optional<json::Value> {
   using std::optional<json::Value>::operator=;
 };
 
+// The error codes of tool results (the model reads them).
+inline constexpr char kCodeInvalidArguments[] = "INVALID_ARGUMENTS";
+inline constexpr char kCodeInvalidTime[] = "INVALID_TIME";
+inline constexpr char kCodeNotFound[] = "NOT_FOUND";
+inline constexpr char kCodeStoreError[] = "STORE_ERROR";
+inline constexpr char kCodeRagUnavailable[] = "RAG_UNAVAILABLE";
+inline constexpr char kCodeUnknownTool[] = "UNKNOWN_TOOL";
+
 struct toolError {
-  std::string Code;        // "INVALID_ARGUMENTS", "INVALID_TIME", "NOT_FOUND", "STORE_ERROR", ...
+  std::string Code;        // one of the kCode constants above
   std::string Message;     // German, shown to the model
   ToolPayload Candidates;  // no tool fills it yet
 };

@@ -13,14 +13,6 @@ namespace {
 constexpr auto kTranscribeTimeout = std::chrono::seconds(75);
 constexpr auto kSpeakTimeout = std::chrono::seconds(90);
 
-Reply errorReply(int status, std::string message) {
-  Reply r;
-  r.kind = Reply::Kind::Error;
-  r.status = status;
-  r.message = std::move(message);
-  return r;
-}
-
 }  // namespace
 
 std::string audioExtension(std::string_view filename) {
@@ -52,16 +44,12 @@ Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Conte
     traceErr(log, ctx, "voice", "stt_output",
              json::Value{{"extension", extension}, {"bytes", upload.bytes.size()}},
              text.error().message, started);
-    return errorReply(503, text.error().message);
+    return Reply::error(503, text.error().message);
   }
 
   json::Value answer{{"text", *text}, {"wakeWord", std::string(wake_word)}};
   traceTimed(log, ctx, "voice", "stt_output", "output", answer, started);
-  Reply r;
-  r.kind = Reply::Kind::Json;
-  r.status = 200;
-  r.json = std::move(answer);
-  return r;
+  return Reply::json(std::move(answer));
 }
 
 Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
@@ -75,17 +63,13 @@ Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& req
   if (!wav) {
     traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", runeCount(request.Text)}},
              wav.error().message, started);
-    return errorReply(503, wav.error().message);
+    return Reply::error(503, wav.error().message);
   }
 
   trace(log, ctx, "voice", "tts_output", "output",
         json::Value{{"wav_bytes", wav->size()},
                     {"note", "raw WAV is intentionally not written to debug log"}});
-  Reply r;
-  r.kind = Reply::Kind::Wav;
-  r.status = 200;
-  r.wav = std::move(*wav);
-  return r;
+  return Reply::binary(std::move(*wav), "audio/wav");
 }
 
 }  // namespace orvane::voice

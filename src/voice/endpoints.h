@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/reply.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
 
@@ -41,21 +42,6 @@ struct speakRequest {
 constexpr auto jsonFields(const speakRequest*) {
   return std::make_tuple(json::field("text", &speakRequest::Text));
 }
-
-// What the handler writes back.
-struct Reply {
-  enum class Kind {
-    Json,   // status 200, `json` as the JSON answer
-    Wav,    // status 200, `wav` as the body with "Content-Type" "audio/wav" and
-            // "Cache-Control" "no-store"
-    Error,  // `status` with `message` as a plain-text error
-  };
-  Kind kind = Kind::Error;
-  int status = 500;
-  json::Value json;
-  std::string wav;
-  std::string message;
-};
 
 // The extension a recording is converted from: from the last "." of the last path element of
 // the file name, letter case kept, or ".webm" when there is none.
