@@ -25,10 +25,13 @@ set(ORVANE_PCH_HEADERS
 
 option(ORVANE_PCH "Precompile the third-party headers" ON)
 
+# RE2's pkg-config flags put -pthread (and so _REENTRANT) on the text library and its users; a
+# precompiled header is only used with the same definitions, so every unit gets the flag.
+add_compile_options(-pthread)
+
 if(ORVANE_PCH)
   add_library(orvane_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
-  # The same usage requirements as orvane_core gives its users (-pthread among them): a
-  # precompiled header is only used by units compiled with the same definitions.
+  # The usage requirements orvane_core gives its users (their definitions must match).
   target_link_libraries(orvane_pch PRIVATE nlohmann_json::nlohmann_json date::date-tz fmt::fmt
     OpenSSL::Crypto Threads::Threads)
   target_precompile_headers(orvane_pch PRIVATE ${ORVANE_PCH_HEADERS})

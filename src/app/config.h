@@ -69,7 +69,11 @@ struct AppConfig {
   contextConfig context;
 
   // Trace logger (ORVANE_DEBUG_*)
+#pragma GCC diagnostic push
+  // GCC 12 warns falsely about the members a designated initializer leaves to their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
   trace::Config debug{.Enabled = true};
+#pragma GCC diagnostic pop
 
   // Voice
   std::string ffmpeg_bin, whisper_bin, whisper_model, voice_language, piper_bin, piper_model;

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
+#include "store/store.h"
 
 namespace orvane {
 

@@ -5,11 +5,19 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "automation/home_automation.h"
+#include "automation/loop.h"
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "http/http.h"
+#include "llm/client.h"
+#include "rag/index.h"
+#include "rag/ingest.h"
+#include "store/store.h"
+#include "tools/registry.h"
+#include "trace/logger.h"
 #include "ui/embedded.h"
 
 namespace orvane {

@@ -1,6 +1,7 @@
 #include "app/voice_handlers.h"
 
 #include "app/json_body.h"
+#include "trace/logger.h"
 #include "voice/endpoints.h"
 
 namespace orvane {

@@ -54,7 +54,7 @@ orvane::Status decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& ou
 }
 
 void read(const json::Value& v, ToolFunctionCall& out, json::DecodeState& st,
-          std::string_view where) {
+          std::string_view /*where: the error names no field here*/) {
   auto status = decodeToolFunctionCall(v, out);
   if (!status && !st.first_error) st.first_error = status.error();
 }

@@ -63,7 +63,8 @@ bool fileExists(std::string_view path) {
   // stand for.
   std::string cleaned = std::filesystem::path(trimmed).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) cleaned = ".";
+  // push_back, not = ".": GCC 12 sees a false -Wstringop-overflow in the assignment.
+  if (cleaned.empty()) cleaned.push_back('.');
   struct stat st {};
   return stat(cleaned.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }

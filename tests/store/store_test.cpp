@@ -11,6 +11,10 @@
 #include "core/timeutil.h"
 #include "support/temp_dir.h"
 
+// The records below are built with designated initializers that leave the other members to
+// their defaults; GCC 12 warns about each of them (a false positive, fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvane {
 namespace {
 
