@@ -34,7 +34,7 @@ namespace rag {
 class Index;
 class DocumentPipeline;
 }  // namespace rag
-namespace debugtrace {
+namespace tracing {
 class Logger;
 }
 
@@ -64,7 +64,7 @@ struct App {
   std::unique_ptr<toolRegistry> tools;
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
-  std::unique_ptr<trace::Logger> debug;
+  std::unique_ptr<tracing::Logger> debug;
 
   // The last encoded state for GET "/api/state", reused while the store version is unchanged.
   struct EncodedState {

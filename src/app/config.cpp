@@ -49,7 +49,7 @@ AppConfig readAppConfig() {
   c.timezone = std::string(trimSpace(envEither("ORVANE_TIMEZONE", "TZ", "Europe/Berlin")));
   c.context = readContextConfig();
 
-  c.debug = trace::Config{.Enabled = envBool("ORVANE_DEBUG_TRACE", true),
+  c.debug = tracing::Config{.Enabled = envBool("ORVANE_DEBUG_TRACE", true),
                           .Dir = env("ORVANE_DEBUG_DIR", "./data/debug"),
                           .MaxBytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576,
                           .KeepFiles = envInt("ORVANE_DEBUG_KEEP_FILES", 4),

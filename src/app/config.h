@@ -72,7 +72,7 @@ struct AppConfig {
 #pragma GCC diagnostic push
   // GCC 12 warns falsely about the members a designated initializer leaves to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-  trace::Config debug{.Enabled = true};
+  tracing::Config debug{.Enabled = true};
 #pragma GCC diagnostic pop
 
   // Voice

@@ -23,9 +23,9 @@ std::vector<http::Route> documentRoutes(App& app) {
   routes.push_back(http::Route{
       "POST", "/api/rag/search",
       [&app](const http::Request& req) {
-        rag::RagSearchRequest body;
-        http::Response error;
-        if (!decodeJSON(req, body, error)) return error;
+        auto body_decoded = decodeJSON<rag::RagSearchRequest>(req);
+        if (!body_decoded) return std::move(body_decoded.error());
+        rag::RagSearchRequest& body = *body_decoded;
         return toResponse(app.documents->search(req.ctx, body));
       },
       http::Body::Json});

@@ -63,10 +63,10 @@ void runServer() {
   app->context = cfg.context;
 
   // 4. The debug trace.
-  auto logger = trace::Logger::New(cfg.debug);
+  auto logger = tracing::Logger::New(cfg.debug);
   if (!logger) {
     logf("Debug-Trace konnte nicht initialisiert werden: {}", logger.error().message);
-    logger = trace::Logger::New(trace::Config{});
+    logger = tracing::Logger::New(tracing::Config{});
   }
   app->debug = std::move(*logger);
 
@@ -84,17 +84,17 @@ void runServer() {
   app->ai = llm::Client::New(cfg.ollama_url, cfg.ollama_model, cfg.embed_model);
   app->ai->ConfigureGeneration(chatOptions(app->context),
                                plannerOptions(app->context));
-  trace::Logger* log = app->debug.get();
+  tracing::Logger* log = app->debug.get();
   app->ai->SetTraceHook([log](const Context& ctx, std::string_view stage,
                               std::string_view direction, const std::optional<json::Value>& data,
                               std::string_view error, std::chrono::nanoseconds elapsed) {
-    log->Record(ctx, "ollama", stage, trace::directionFromName(direction),
-                error.empty() ? trace::Level::Info : trace::Level::Error, data, error, elapsed);
+    log->Record(ctx, "ollama", stage, tracing::directionFromName(direction),
+                error.empty() ? tracing::Level::Info : tracing::Level::Error, data, error, elapsed);
   });
 
   // 8. Find the models once, within 4 seconds.
   {
-    Context startup = trace::WithTrace(Context::Background(), trace::NewTraceID("startup"))
+    Context startup = tracing::WithTrace(Context::Background(), tracing::NewTraceID("startup"))
                           .WithTimeout(std::chrono::seconds(4));
     llm::Status status = app->ai->ResolveModels(startup);
     if (status.Reachable) {

@@ -22,9 +22,9 @@ std::vector<http::Route> voiceRoutes(App& app) {
   routes.push_back(http::Route{
       "POST", "/api/voice/speak",
       [&app](const http::Request& req) {
-        voice::speakRequest body;
-        http::Response error;
-        if (!decodeJSON(req, body, error)) return error;
+        auto body_decoded = decodeJSON<voice::speakRequest>(req);
+        if (!body_decoded) return std::move(body_decoded.error());
+        voice::speakRequest& body = *body_decoded;
         return toResponse(voice::speakText(app.voice, app.debug.get(), req.ctx, body));
       },
       http::Body::Json});

@@ -328,7 +328,7 @@ int syncTaskCards(const AutomationDeps& deps) {
 
 AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
                                     const std::string& reason) {
-  auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "automation");
+  auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "automation");
   const auto start = std::chrono::steady_clock::now();
   const bool traced = deps.debug != nullptr && deps.debug->Enabled();
 
@@ -337,7 +337,7 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
     json::Value data = json::fieldsToValue(
         before, {"events", "tasks", "mealPlans", "recipes", "groceries", "reminders", "kanban"},
         json::Value{{"reason", reason}});
-    trace(deps.debug, run_ctx, "automation", "home_sync", "input", data);
+    trace(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Input, data);
   }
 
   AutomationCounts counts;
@@ -355,7 +355,7 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
     State after = deps.db.Snapshot();
     json::Value data = json::fieldsToValue(after, {"groceries", "reminders", "kanban"},
                                            json::Value{{"result", json::toValue(counts)}});
-    traceTimed(deps.debug, run_ctx, "automation", "home_sync", "output", data, start);
+    traceTimed(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Output, data, start);
   }
   return counts;
 }

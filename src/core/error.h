@@ -24,7 +24,6 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 // readFile: the file does not exist.
 inline constexpr std::string_view kErrorFileNotFound = "file.not_found";
@@ -33,6 +32,6 @@ inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::move(code)));
 }
 
-inline Status ok() { return {}; }
+inline Result<void> ok() { return {}; }
 
 }  // namespace orvane

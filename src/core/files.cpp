@@ -15,7 +15,7 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Status UniqueFd::close(const std::string& path) {
+Result<void> UniqueFd::close(const std::string& path) {
   int fd = release();
   if (fd >= 0 && ::close(fd) != 0) return fail(errnoText("close", path));
   return ok();
@@ -30,7 +30,7 @@ std::string errnoText(std::string_view op, std::string_view path) {
   return text;
 }
 
-Status makeDirectories(const std::string& dir) {
+Result<void> makeDirectories(const std::string& dir) {
   std::filesystem::path current;
   for (const auto& part : std::filesystem::path(dir)) {
     current /= part;
@@ -46,7 +46,7 @@ Status makeDirectories(const std::string& dir) {
   return ok();
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -58,7 +58,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
-Status writeFileDurably(const std::string& path, std::string_view data) {
+Result<void> writeFileDurably(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail(errnoText("open", tmp));
@@ -75,7 +75,7 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
   return ok();
 }
 
-Status overwriteFile(const std::string& path, std::string_view data) {
+Result<void> overwriteFile(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) return fail(errnoText("open", path));
   if (auto written = writeAll(fd.get(), data, path); !written) return written;

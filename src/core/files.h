@@ -35,7 +35,7 @@ class UniqueFd {
   void reset(int fd = -1);
   // Closes the descriptor and reports the close error, for writers that must know the data
   // reached the file. Afterwards the wrapper holds none.
-  Status close(const std::string& path);
+  Result<void> close(const std::string& path);
 
  private:
   int fd_ = -1;
@@ -47,19 +47,19 @@ std::string errnoText(std::string_view op, std::string_view path);
 // Creates dir and its missing parents, each with permission 0755 (before the umask). An
 // existing directory is fine; an existing file of that name fails with "mkdir <path>: Not a
 // directory". An empty dir does nothing.
-Status makeDirectories(const std::string& dir);
+Result<void> makeDirectories(const std::string& dir);
 
 // Writes all of data to fd, retrying after interruptions. Errors: "write <path>: ...".
-Status writeAll(int fd, std::string_view data, const std::string& path);
+Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to "<path>.tmp" (permission 0600 when created), syncs it to disk, renames it over
 // path and syncs the directory, so the file holds either the old or the new complete version
 // even after a power cut. On error the old file is untouched.
-Status writeFileDurably(const std::string& path, std::string_view data);
+Result<void> writeFileDurably(const std::string& path, std::string_view data);
 
 // Replaces the content of an existing file (no creation, no sync): for temporary files made by
 // createTempFile. Errors: "open/write/close <path>: ...".
-Status overwriteFile(const std::string& path, std::string_view data);
+Result<void> overwriteFile(const std::string& path, std::string_view data);
 
 // Reads a whole file. The error code kErrorFileNotFound marks a missing file.
 Result<std::string> readFile(const std::string& path);

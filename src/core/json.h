@@ -123,7 +123,7 @@ void read(const Value& v, T& out, DecodeState& st, std::string_view where) {
 
 // Fills `out` from a parsed value. Returns the first type error (out keeps what decoded).
 template <class T>
-Status decodeValue(const Value& v, T& out) {
+Result<void> decodeValue(const Value& v, T& out) {
   DecodeState st;
   read(v, out, st, "");
   if (st.first_error) return std::unexpected(*st.first_error);
@@ -132,7 +132,7 @@ Status decodeValue(const Value& v, T& out) {
 
 // Decodes the first JSON value of the text into `out` (request bodies).
 template <class T>
-Status decodeFirst(std::string_view text, T& out) {
+Result<void> decodeFirst(std::string_view text, T& out) {
   auto v = parseFirst(text);
   if (!v) return std::unexpected(v.error());
   return decodeValue(*v, out);
@@ -140,7 +140,7 @@ Status decodeFirst(std::string_view text, T& out) {
 
 // Decodes a complete JSON text into `out` (files).
 template <class T>
-Status decodeAll(std::string_view text, T& out) {
+Result<void> decodeAll(std::string_view text, T& out) {
   auto v = parse(text);
   if (!v) return std::unexpected(v.error());
   return decodeValue(*v, out);

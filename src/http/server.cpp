@@ -349,7 +349,7 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
 
 Server::~Server() { Stop(); }
 
-Status Server::Bind(const std::string& address) {
+Result<void> Server::Bind(const std::string& address) {
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   auto [host, port] = *hp;
@@ -378,7 +378,7 @@ Status Server::Bind(const std::string& address) {
 
 int Server::Port() const { return impl_->port; }
 
-Status Server::Serve() {
+Result<void> Server::Serve() {
   bool ok = impl_->svr.listen_after_bind();
   if (!ok && !impl_->stopped) return fail("http: Server closed unexpectedly");
   return {};

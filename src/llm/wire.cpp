@@ -24,7 +24,7 @@ Error typeError(const json::Value& v, std::string_view field, std::string_view t
 
 }  // namespace
 
-orvane::Status decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out) {
+orvane::Result<void> decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return std::unexpected(typeError(v, "function", "object"));
 

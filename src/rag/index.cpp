@@ -172,7 +172,7 @@ void Index::removeLocked(const std::string& documentID) {
   values_.resize(write_offset);
 }
 
-Status Index::ReplaceDocument(const std::string& documentID, const std::string& name,
+Result<void> Index::ReplaceDocument(const std::string& documentID, const std::string& name,
                               const std::vector<std::string>& texts,
                               const std::vector<std::vector<float>>& vectors) {
   if (texts.size() != vectors.size()) return fail("chunk/vector count mismatch");
@@ -189,7 +189,7 @@ Status Index::ReplaceDocument(const std::string& documentID, const std::string& 
   return saveLocked();
 }
 
-Status Index::DeleteDocument(const std::string& documentID) {
+Result<void> Index::DeleteDocument(const std::string& documentID) {
   std::unique_lock lock(mu_);
   removeLocked(documentID);
   return saveLocked();
@@ -283,6 +283,6 @@ std::string Index::encodeLocked() const {
   return out;
 }
 
-Status Index::saveLocked() const { return writeFileDurably(path_, encodeLocked()); }
+Result<void> Index::saveLocked() const { return writeFileDurably(path_, encodeLocked()); }
 
 }  // namespace orvane::rag

@@ -66,7 +66,7 @@ constexpr auto jsonFields(const RagSearchRequest*) {
 class DocumentPipeline {
  public:
   // debug may be null (no trace); model_name may be empty.
-  DocumentPipeline(Store& db, Index& index, trace::Logger* debug, EmbedFn embed,
+  DocumentPipeline(Store& db, Index& index, tracing::Logger* debug, EmbedFunction embed,
                    ModelNameFn model_name);
 
   // Called after an upload whose indexing succeeded, with a background context carrying the
@@ -77,7 +77,7 @@ class DocumentPipeline {
   // the store. Errors (the index and the store then stay as they were, except for a failed
   // save): kNoIndexableText, the embedding error, the index's and the store's file errors.
   // Uses ctx's trace id, or a fresh "ragindex" one.
-  Status indexDocument(const Context& ctx, const Document& doc) const;
+  Result<void> indexDocument(const Context& ctx, const Document& doc) const;
 
   // An uploaded file, after the multipart parse (bytes beyond kMaxUploadBytes are ignored;
   // content_type is the part's header, empty if none). Stores the document first in the list,
@@ -108,8 +108,8 @@ class DocumentPipeline {
 
   Store& db_;
   Index& index_;
-  trace::Logger* const debug_;
-  const EmbedFn embed_;
+  tracing::Logger* const debug_;
+  const EmbedFunction embed_;
   const ModelNameFn model_name_;
   ScoutStarter start_scout_;
 };

@@ -58,16 +58,16 @@ void Store::Read(const std::function<void(const State&, std::uint64_t)>& fn) con
   fn(data_, version_.load(std::memory_order_relaxed));
 }
 
-Status Store::Update(const std::function<Status(State&)>& fn) {
+Result<void> Store::Update(const std::function<Result<void>(State&)>& fn) {
   std::unique_lock lock(mu_);
   version_.fetch_add(1, std::memory_order_release);
-  Status result = fn(data_);
+  Result<void> result = fn(data_);
   if (!result) return result;
   normalizeState(data_);
   return saveLocked();
 }
 
-Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
+Result<void> Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
   std::unique_lock lock(mu_);
   Result<bool> changed = fn(data_);
   if (!changed) {
@@ -80,7 +80,7 @@ Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
   return saveLocked();
 }
 
-Status Store::saveLocked() { return writeFileDurably(path_, encodeState(data_)); }
+Result<void> Store::saveLocked() { return writeFileDurably(path_, encodeState(data_)); }
 
 std::string Store::Now() { return Now(Clock::System()); }
 

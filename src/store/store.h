@@ -44,12 +44,12 @@ class Store {
 
   // Runs fn on the live state. fn's error is returned as is (nothing saved, nothing undone);
   // otherwise the state is normalised and saved and the save error, if any, returned.
-  Status Update(const std::function<Status(State&)>& fn);
+  Result<void> Update(const std::function<Result<void>(State&)>& fn);
 
   // As Update, for writers that can tell whether they changed anything: fn returns true when
   // it changed the state; when it returns false nothing is saved (the file already holds the
   // state), so idempotent background rules cost no disk write when there is nothing to do.
-  Status UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
+  Result<void> UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
 
   const std::string& path() const { return path_; }
 
@@ -59,7 +59,7 @@ class Store {
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
-  Status saveLocked();
+  Result<void> saveLocked();
 
   const std::string path_;
   mutable std::shared_mutex mu_;

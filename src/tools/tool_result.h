@@ -125,7 +125,7 @@ TemporalArg getTemporal(const json::Value& args, std::string_view key);
 // Decodes the whole argument map into a typed record with the same rules as getTemporal.
 // Returns the first decoding error; the record keeps what did decode.
 template <class R>
-Status decodeArgs(const json::Value& args, R& target) {
+Result<void> decodeArgs(const json::Value& args, R& target) {
   return json::decodeValue(args, target);
 }
 

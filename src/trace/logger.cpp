@@ -14,7 +14,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 
 namespace {
 
@@ -332,7 +332,7 @@ std::string Logger::rotatedPath(std::int64_t index) const {
   return fmt::format("{}.{}", path_, index);
 }
 
-Status Logger::openFreshLocked() {
+Result<void> Logger::openFreshLocked() {
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   size_ = 0;
   if (!fd) return fail(errnoText("open", path_));
@@ -340,7 +340,7 @@ Status Logger::openFreshLocked() {
   return ok();
 }
 
-Status Logger::rotateLocked() {
+Result<void> Logger::rotateLocked() {
   fd_.reset();
   const std::int64_t keep = cfg_.KeepFiles;
   for (std::int64_t i = keep - 1; i >= 1; --i) {
@@ -371,7 +371,7 @@ std::vector<std::string> Logger::Events(int limit) const {
   return events;
 }
 
-Status Logger::WriteJSONL(std::ostream& out, int limit) const {
+Result<void> Logger::WriteJSONL(std::ostream& out, int limit) const {
   for (const auto& event : Events(limit)) {
     out << event << '\n';
     if (!out) return fail("write trace export: stream error");
@@ -379,7 +379,7 @@ Status Logger::WriteJSONL(std::ostream& out, int limit) const {
   return ok();
 }
 
-Status Logger::Clear() {
+Result<void> Logger::Clear() {
   if (!Enabled()) return ok();
   std::lock_guard lock(mu_);
   fd_.reset();
@@ -395,4 +395,4 @@ Status Logger::Clear() {
   return openFreshLocked();
 }
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing

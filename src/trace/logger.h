@@ -25,11 +25,11 @@
 #include "core/files.h"
 #include "core/json.h"
 
-// The logger lives in orvane::debugtrace and is reached as trace::Logger, trace::EnsureTrace, ...
+// The logger lives in orvane::tracing and is reached as tracing::Logger, tracing::EnsureTrace, ...
 // through the global alias at the end of this file: a namespace orvane::trace cannot coexist with
 // the trace function orvane::trace (trace_functions.h). Code inside namespace orvane uses both
 // spellings unqualified; code outside it calls orvane::trace(...) qualified.
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 
 struct Config {
   bool Enabled = false;
@@ -116,18 +116,18 @@ class Logger {
   // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
   std::vector<std::string> Events(int limit) const;
   // Writes Events(limit), one per line; returns the first write error.
-  Status WriteJSONL(std::ostream& out, int limit) const;
+  Result<void> WriteJSONL(std::ostream& out, int limit) const;
   // Deletes every trace file and starts an empty live file. Without a live file afterwards
   // (the error case), later records are dropped.
-  Status Clear();
+  Result<void> Clear();
 
   // Sanitises data as Record does (redaction, truncation); exposed for tests and exports.
   json::Value Sanitize(const json::Value& data) const;
 
  private:
   explicit Logger(Config cfg);
-  Status rotateLocked();
-  Status openFreshLocked();
+  Result<void> rotateLocked();
+  Result<void> openFreshLocked();
   std::string rotatedPath(std::int64_t index) const;
   void writeLineLocked(const std::string& line);
 
@@ -138,6 +138,5 @@ class Logger {
   std::int64_t size_ = 0;  // guarded by mu_
 };
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing
 
-namespace trace = ::orvane::debugtrace;

@@ -16,24 +16,24 @@ std::chrono::nanoseconds since(SteadyTime start) {
 
 }  // namespace
 
-void trace(trace::Logger* log, const Context& ctx, std::string_view component,
-           std::string_view stage, trace::Direction direction, const json::Value& data) {
+void trace(tracing::Logger* log, const Context& ctx, std::string_view component,
+           std::string_view stage, tracing::Direction direction, const json::Value& data) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, trace::Level::Info, &data, {}, std::chrono::nanoseconds(0));
+  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {}, std::chrono::nanoseconds(0));
 }
 
-void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
-                std::string_view stage, trace::Direction direction, const json::Value& data,
+void traceTimed(tracing::Logger* log, const Context& ctx, std::string_view component,
+                std::string_view stage, tracing::Direction direction, const json::Value& data,
                 SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, trace::Level::Info, &data, {}, since(start));
+  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {}, since(start));
 }
 
-void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
+void traceErr(tracing::Logger* log, const Context& ctx, std::string_view component,
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, trace::Direction::Output, trace::Level::Error, &data, error, since(start));
+  log->Record(ctx, component, stage, tracing::Direction::Output, tracing::Level::Error, &data, error, since(start));
 }
 
 Context traceBackground(const Context& ctx) { return ctx.Detached(); }

@@ -25,13 +25,13 @@ std::string audioExtension(std::string_view filename) {
   return ".webm";
 }
 
-Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply transcribeUpload(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                        std::string_view wake_word, AudioUpload upload) {
-  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "stt");
+  auto [ctx, trace_id] = tracing::EnsureTrace(request_ctx, "stt");
   if (upload.bytes.size() > kMaxAudioBytes) upload.bytes.resize(kMaxAudioBytes);
   std::string extension = audioExtension(upload.filename);
 
-  trace(log, ctx, "voice", "stt_input", "input",
+  trace(log, ctx, "voice", "stt_input", tracing::Direction::Input,
         json::Value{{"filename", upload.filename},
                     {"extension", extension},
                     {"bytes", upload.bytes.size()},
@@ -48,14 +48,14 @@ Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Conte
   }
 
   json::Value answer{{"text", *text}, {"wakeWord", std::string(wake_word)}};
-  traceTimed(log, ctx, "voice", "stt_output", "output", answer, started);
+  traceTimed(log, ctx, "voice", "stt_output", tracing::Direction::Output, answer, started);
   return Reply::json(std::move(answer));
 }
 
-Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply speakText(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                 const speakRequest& request) {
-  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "tts");
-  trace(log, ctx, "voice", "tts_input", "input",
+  auto [ctx, trace_id] = tracing::EnsureTrace(request_ctx, "tts");
+  trace(log, ctx, "voice", "tts_input", tracing::Direction::Input,
         json::Value{{"text", request.Text}, {"chars", runeCount(request.Text)}});
 
   auto started = std::chrono::steady_clock::now();
@@ -66,7 +66,7 @@ Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& req
     return Reply::error(503, wav.error().message);
   }
 
-  trace(log, ctx, "voice", "tts_output", "output",
+  trace(log, ctx, "voice", "tts_output", tracing::Direction::Output,
         json::Value{{"wav_bytes", wav->size()},
                     {"note", "raw WAV is intentionally not written to debug log"}});
   return Reply::binary(std::move(*wav), "audio/wav");

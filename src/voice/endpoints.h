@@ -50,12 +50,12 @@ std::string audioExtension(std::string_view filename);
 // Transcribes an uploaded recording under a 75 s deadline (never later than the request's own)
 // and answers {"text", "wakeWord"}, or 503 with the pipeline's error text. The request context
 // keeps its trace id; without one a fresh "stt" id is made.
-Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply transcribeUpload(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                        std::string_view wake_word, AudioUpload upload);
 
 // Speaks the request's text under a 90 s deadline and answers the WAV, or 503 with the
 // pipeline's error text (also for an empty text). A missing trace id becomes a "tts" id.
-Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply speakText(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                 const speakRequest& request);
 
 }  // namespace orvane::voice

@@ -121,7 +121,7 @@ TEST(Store, FailingFunctionSavesNothing) {
   std::string path = dir.file("store.json");
   auto store = *Store::Open(path);
   std::string before = readAll(path);
-  auto result = store->Update([](State& s) -> Status {
+  auto result = store->Update([](State& s) -> Result<void> {
     s.Tasks.push_back(Task{.ID = "half"});
     return fail("nicht gefunden");
   });

@@ -15,10 +15,10 @@ class VoiceEndpointTest : public VoiceTest {
  protected:
   void SetUp() override {
     VoiceTest::SetUp();
-    trace::Config cfg;
+    tracing::Config cfg;
     cfg.Enabled = true;
     cfg.Dir = (root_ / "debug").string();
-    auto logger = trace::Logger::New(cfg);
+    auto logger = tracing::Logger::New(cfg);
     ASSERT_TRUE(logger.has_value()) << logger.error().message;
     log_ = std::move(*logger);
   }
@@ -36,7 +36,7 @@ class VoiceEndpointTest : public VoiceTest {
 
   std::string traceFile() const { return read(log_->path()); }
 
-  std::unique_ptr<trace::Logger> log_;
+  std::unique_ptr<tracing::Logger> log_;
 };
 
 TEST(AudioExtension, FromTheLastDotOfTheLastPathElement) {
