@@ -25,10 +25,8 @@
 #include "core/files.h"
 #include "core/json.h"
 
-// The logger lives in orvane::tracing and is reached as tracing::Logger, tracing::EnsureTrace, ...
-// through the global alias at the end of this file: a namespace orvane::trace cannot coexist with
-// the trace function orvane::trace (trace_functions.h). Code inside namespace orvane uses both
-// spellings unqualified; code outside it calls orvane::trace(...) qualified.
+// The logger lives in orvane::tracing (orvane::trace is the trace function of
+// trace_functions.h, which a namespace of that name could not coexist with).
 namespace orvane::tracing {
 
 struct Config {
