@@ -3,7 +3,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench fuzz clean
+# Warnings are errors for `make test` (and so in CI, .ci/run); `make build` only shows them.
+WERROR ?= OFF
+
+.PHONY: all setup build check run test bench fuzz clean
 
 all: build
 
@@ -11,14 +14,21 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	ninja -C $(BUILD)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=$(WERROR)
+	ninja -C $(BUILD) -j $(JOBS)
+
+# The layering of src/ and the format of the tree (the latter reports only until the tree has
+# been formatted; see scripts/check-format.sh).
+check:
+	bash scripts/check-layering.sh
+	bash scripts/check-format.sh
 
 run: build
 	mkdir -p data
 	./$(BUILD)/veloran
 
-test: build
+test: WERROR = ON
+test: build check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # The request and multipart readers under libFuzzer for FUZZ_SECONDS each (default 300); new

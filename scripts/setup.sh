@@ -17,6 +17,8 @@ packages=(
   espeak-ng wrk zip python3 chromium iproute2 libcpp-httplib-dev
   # fuzzing the request and multipart readers: clang with libc++ and libFuzzer
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
+  # the format check (scripts/check-format.sh)
+  clang-format
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.

@@ -15,7 +15,7 @@ namespace {
 struct Household {
   std::filesystem::path dir;
   std::unique_ptr<Store> store;
-  std::unique_ptr<trace::Logger> log;
+  std::unique_ptr<tracing::Logger> log;
   FixedClock clock{std::chrono::time_point_cast<Clock::TimePoint::duration>(
       parseRFC3339("2026-03-10T12:00:00+01:00")->instant)};
   Zone zone = *loadZone("Europe/Berlin");
@@ -30,10 +30,10 @@ struct Household {
       return ok();
     });
     if (traced) {
-      trace::Config cfg;
+      tracing::Config cfg;
       cfg.Enabled = true;
       cfg.Dir = (dir / "debug").string();
-      log = std::move(*trace::Logger::New(cfg));
+      log = std::move(*tracing::Logger::New(cfg));
     }
   }
   ~Household() { std::filesystem::remove_all(dir); }

@@ -32,29 +32,29 @@ json::Value typicalData() {
           {"body", {{"message", message}, {"items", items}, {"limit", 20}}}};
 }
 
-trace::Logger& sharedLogger() {
-  static std::unique_ptr<trace::Logger> log = [] {
+tracing::Logger& sharedLogger() {
+  static std::unique_ptr<tracing::Logger> log = [] {
     auto dir = std::filesystem::temp_directory_path() / "orvane-trace-bench";
     std::filesystem::remove_all(dir);
-    trace::Config cfg;
+    tracing::Config cfg;
     cfg.Enabled = true;
     cfg.Dir = dir.string();
-    return std::move(*trace::Logger::New(cfg));
+    return std::move(*tracing::Logger::New(cfg));
   }();
   return *log;
 }
 
 void BM_Record(benchmark::State& state) {
-  trace::Logger& log = sharedLogger();
+  tracing::Logger& log = sharedLogger();
   const json::Value data = typicalData();
-  const Context ctx = Context::Background().WithTrace(trace::NewTraceID("http"));
+  const Context ctx = Context::Background().WithTrace(tracing::NewTraceID("http"));
   if (state.thread_index() == 0) {
     state.counters["line_bytes"] =
         static_cast<double>(json::encodeValue(log.Sanitize(data)).size());
   }
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    traceTimed(&log, ctx, "http", "request", "input", data, started);
+    traceTimed(&log, ctx, "http", "request", tracing::Direction::Input, data, started);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -1,6 +1,25 @@
 #include "app/app.h"
 
+#include "automation/home_automation.h"
+#include "automation/kanban_planner.h"
+#include "automation/loop.h"
+#include "llm/client.h"
+#include "rag/index.h"
+#include "rag/ingest.h"
+#include "store/store.h"
+#include "tools/registry.h"
+#include "trace/logger.h"
+
 namespace orvane {
+
+App::App() = default;
+App::~App() = default;
+
+AutomationDeps App::automationDeps() {
+  return AutomationDeps{*db, debug.get(), timezone, *clock};
+}
+
+KanbanDeps App::kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
 
 void App::startAutomation(const Context& ctx, const std::string& reason) {
   startAutomationRun(automationDeps(), ctx, reason);

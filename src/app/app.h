@@ -14,27 +14,42 @@
 #include <vector>
 
 #include "app/config.h"
-#include "automation/home_automation.h"
-#include "automation/kanban_planner.h"
-#include "automation/loop.h"
-#include "automation/task_scout.h"
 #include "core/background.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/timeutil.h"
-#include "llm/client.h"
-#include "rag/index.h"
-#include "rag/ingest.h"
-#include "store/store.h"
 #include "text/agent_memory.h"
-#include "tools/registry.h"
-#include "trace/logger.h"
 #include "voice/pipeline.h"
 #include "voice/status_cache.h"
 
 namespace orvane {
 
+// The components are only named here, so that a handler pays for the headers of the components
+// it uses and no more.
+class Store;
+class toolRegistry;
+class PeriodicLoop;
+struct AutomationDeps;
+struct KanbanDeps;
+struct ScoutDeps;
+namespace llm {
+class Client;
+}
+namespace rag {
+class Index;
+class DocumentPipeline;
+}  // namespace rag
+namespace tracing {
+class Logger;
+}
+
 struct App {
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
   AppConfig config;
 
   std::unique_ptr<Store> db;
@@ -62,7 +77,7 @@ struct App {
   std::unique_ptr<toolRegistry> tools;
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
-  std::unique_ptr<trace::Logger> debug;
+  std::unique_ptr<tracing::Logger> debug;
 
   // One finished answer of GET "/api/state" or "/api/health": the bytes, their strong entity
   // tag, and the gzip form, made on the first request that accepts it (call_once) and then
@@ -90,8 +105,8 @@ struct App {
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 
-  AutomationDeps automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
-  KanbanDeps kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
+  AutomationDeps automationDeps();
+  KanbanDeps kanbanDeps();
   // The scout's follow-up planner run goes through startKanbanAI.
   ScoutDeps scoutDeps();
 

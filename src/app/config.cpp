@@ -53,12 +53,12 @@ AppConfig readAppConfig() {
   c.timezone = std::string(trimSpace(envEither("ORVANE_TIMEZONE", "TZ", "Europe/Berlin")));
   c.context = readContextConfig();
 
-  c.debug_enabled = envBool("ORVANE_DEBUG_TRACE", true);
-  c.debug_dir = env("ORVANE_DEBUG_DIR", "./data/debug");
-  c.debug_max_bytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576;
-  c.debug_keep_files = envInt("ORVANE_DEBUG_KEEP_FILES", 4);
-  c.debug_max_string = envInt("ORVANE_DEBUG_MAX_STRING", 24000);
-  c.debug_http_state = envBool("ORVANE_DEBUG_HTTP_STATE", false);
+  c.debug = tracing::Config{.Enabled = envBool("ORVANE_DEBUG_TRACE", true),
+                          .Dir = env("ORVANE_DEBUG_DIR", "./data/debug"),
+                          .MaxBytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576,
+                          .KeepFiles = envInt("ORVANE_DEBUG_KEEP_FILES", 4),
+                          .MaxString = envInt("ORVANE_DEBUG_MAX_STRING", 24000),
+                          .LogHTTPState = envBool("ORVANE_DEBUG_HTTP_STATE", false)};
 
   c.ffmpeg_bin = env("VOICE_FFMPEG_BIN", "ffmpeg");
   c.whisper_bin = env("VOICE_WHISPER_BIN", "whisper-cli");

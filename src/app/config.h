@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "llm/wire.h"
+#include "trace/logger.h"
 
 namespace orvane {
 
@@ -69,13 +70,12 @@ struct AppConfig {
   std::string timezone;      // ORVANE_TIMEZONE / TZ, trimmed
   contextConfig context;
 
-  // Trace logger
-  bool debug_enabled = true;
-  std::string debug_dir;
-  std::int64_t debug_max_bytes = 0;
-  std::int64_t debug_keep_files = 0;
-  std::int64_t debug_max_string = 0;
-  bool debug_http_state = false;
+  // Trace logger (ORVANE_DEBUG_*)
+#pragma GCC diagnostic push
+  // GCC 12 warns falsely about the members a designated initializer leaves to their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  tracing::Config debug{.Enabled = true};
+#pragma GCC diagnostic pop
 
   // Voice
   std::string ffmpeg_bin, whisper_bin, whisper_model, voice_language, piper_bin, piper_model;

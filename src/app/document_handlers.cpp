@@ -5,15 +5,6 @@
 
 namespace orvane {
 
-namespace {
-
-http::Response toResponse(const rag::Reply& reply) {
-  if (reply.ok()) return http::Response::Json(200, json::encodeValue(reply.body));
-  return http::Response::Text(reply.status, reply.message);
-}
-
-}  // namespace
-
 std::vector<http::Route> documentRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{
@@ -32,9 +23,9 @@ std::vector<http::Route> documentRoutes(App& app) {
   routes.push_back(http::Route{
       http::Method::Post, "/api/rag/search",
       [&app](const http::Request& req) {
-        rag::RagSearchRequest body;
-        http::Response error;
-        if (!decodeJSON(req, body, error)) return error;
+        auto body_decoded = decodeJSON<rag::RagSearchRequest>(req);
+        if (!body_decoded) return std::move(body_decoded.error());
+        rag::RagSearchRequest& body = *body_decoded;
         return toResponse(app.documents->search(req.ctx, body));
       },
       http::Body::Json});

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
+#include "store/store.h"
 
 namespace orvane {
 
@@ -31,9 +32,9 @@ struct UpsertPlan {
 template <class R>
 http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
   return [&app, plan](const Request& req) {
-    R record{};
-    Response error;
-    if (!decodeJSON(req, record, error)) return error;
+    auto decoded = decodeJSON<R>(req);
+    if (!decoded) return std::move(decoded.error());
+    R record = std::move(*decoded);
     if (std::string message = plan.check(record); !message.empty()) {
       return Response::Text(400, message);
     }
@@ -59,7 +60,7 @@ http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
     if constexpr (requires { record.Title; }) {
       if (plan.activity_kind) app.activity(plan.activity_kind, plan.activity_text + record.Title);
     }
-    if (plan.automation) app.startAutomation(Context::Background(), plan.automation);
+    if (plan.automation) app.startAutomation(req.ctx, plan.automation);
     return writeJSON(200, stored);
   };
 }
@@ -78,7 +79,7 @@ http::Handler deleteHandler(App& app, std::function<void(State&, const std::stri
       return ok();
     });
     if (!saved) return Response::Text(500, saved.error().message);
-    if (automation) app.startAutomation(Context::Background(), automation);
+    if (automation) app.startAutomation(req.ctx, automation);
     return Response::Ok();
   };
 }
@@ -110,29 +111,35 @@ std::vector<http::Route> entityRoutes(App& app) {
   };
 
   post("/api/tasks", upsertHandler<Task>(app, {
-      "task",
-      [](Task& t) -> std::string {
+      .prefix = "task",
+      .check = [](Task& t) -> std::string {
         if (trimSpace(t.Title).empty()) return "Titel fehlt";
         if (t.Status.empty()) t.Status = "open";
         if (t.Priority.empty()) t.Priority = "normal";
         return "";
       },
-      placeTask, &State::Tasks, nullptr, nullptr, "task-change"}));
+      .write = placeTask,
+      .list = &State::Tasks,
+      .automation = "task-change"}));
   del("/api/tasks/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Tasks, id);
     std::erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == id; });
   }, nullptr));
 
   post("/api/events", upsertHandler<CalendarEvent>(app, {
-      "event",
-      [](CalendarEvent& e) -> std::string {
+      .prefix = "event",
+      .check = [](CalendarEvent& e) -> std::string {
         e.Title = trimmed(e.Title);
         if (e.Title.empty() || trimSpace(e.Start).empty()) return "Titel und Start fehlen";
         if (!validTimeOrDate(e.Start)) return "Start muss RFC3339 oder YYYY-MM-DD sein";
         if (!e.End.empty() && !validTimeOrDate(e.End)) return "Ende muss RFC3339 oder YYYY-MM-DD sein";
         return "";
       },
-      upsertEvent, &State::Events, "calendar", "Termin aktualisiert: ", "event-change"}));
+      .write = upsertEvent,
+      .list = &State::Events,
+      .activity_kind = "calendar",
+      .activity_text = "Termin aktualisiert: ",
+      .automation = "event-change"}));
   del("/api/events/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Events, id);
     std::erase_if(s.Reminders, [&](const Reminder& r) {
@@ -141,38 +148,44 @@ std::vector<http::Route> entityRoutes(App& app) {
   }, nullptr));
 
   post("/api/reminders", upsertHandler<Reminder>(app, {
-      "rem",
-      [](Reminder& r) -> std::string {
+      .prefix = "rem",
+      .check = [](Reminder& r) -> std::string {
         r.Title = trimmed(r.Title);
         if (r.Title.empty() || !validRFC3339(r.At)) return "Titel und Zeitpunkt (RFC3339) erforderlich";
         return "";
       },
-      upsertReminder, &State::Reminders, nullptr, nullptr, nullptr}));
+      .write = upsertReminder,
+      .list = &State::Reminders}));
   del("/api/reminders/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Reminders, id);
   }, nullptr));
 
   post("/api/groceries", upsertHandler<GroceryItem>(app, {
-      "grocery",
-      [](GroceryItem& g) -> std::string {
+      .prefix = "grocery",
+      .check = [](GroceryItem& g) -> std::string {
         g.Name = trimmed(g.Name);
         return g.Name.empty() ? "Name fehlt" : "";
       },
-      upsertGrocery, &State::Groceries, nullptr, nullptr, nullptr}));
+      .write = upsertGrocery,
+      .list = &State::Groceries}));
   del("/api/groceries/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Groceries, id);
   }, nullptr));
 
   post("/api/recipes", upsertHandler<Recipe>(app, {
-      "recipe",
-      [](Recipe& r) -> std::string {
+      .prefix = "recipe",
+      .check = [](Recipe& r) -> std::string {
         r.Title = trimmed(r.Title);
         if (r.Title.empty()) return "Titel fehlt";
         if (!r.Ingredients) r.Ingredients.emplace();
         if (!r.Steps) r.Steps.emplace();
         return "";
       },
-      upsertRecipe, &State::Recipes, "recipe", "Rezept gespeichert: ", "recipe-change"}));
+      .write = upsertRecipe,
+      .list = &State::Recipes,
+      .activity_kind = "recipe",
+      .activity_text = "Rezept gespeichert: ",
+      .automation = "recipe-change"}));
   del("/api/recipes/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Recipes, id);
     for (auto& m : s.MealPlans) {
@@ -181,8 +194,8 @@ std::vector<http::Route> entityRoutes(App& app) {
   }, "recipe-delete"));
 
   post("/api/meal-plans", upsertHandler<MealPlan>(app, {
-      "meal",
-      [&app](MealPlan& m) -> std::string {
+      .prefix = "meal",
+      .check = [&app](MealPlan& m) -> std::string {
         if (!validDate(m.Date)) return "Datum muss YYYY-MM-DD sein";
         m.Meal = normalizeMeal(m.Meal);
         if (m.Title.empty() && !m.RecipeID.empty()) {
@@ -199,21 +212,26 @@ std::vector<http::Route> entityRoutes(App& app) {
         if (m.Servings < 1) m.Servings = 2;
         return "";
       },
-      upsertMealPlan, &State::MealPlans, "meal", "Essensplan aktualisiert: ", "meal-change"}));
+      .write = upsertMealPlan,
+      .list = &State::MealPlans,
+      .activity_kind = "meal",
+      .activity_text = "Essensplan aktualisiert: ",
+      .automation = "meal-change"}));
   del("/api/meal-plans/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.MealPlans, id);
   }, "meal-delete"));
 
   post("/api/kanban", upsertHandler<KanbanCard>(app, {
-      "card",
-      [](KanbanCard& c) -> std::string {
+      .prefix = "card",
+      .check = [](KanbanCard& c) -> std::string {
         c.Title = trimmed(c.Title);
         if (c.Title.empty()) return "Titel fehlt";
         c.Column = normalizeColumn(c.Column);
         c.Priority = normalizePriority(c.Priority);
         return "";
       },
-      upsertKanban, &State::Kanban, nullptr, nullptr, nullptr}));
+      .write = upsertKanban,
+      .list = &State::Kanban}));
   del("/api/kanban/{id}", deleteHandler(app, [](State& s, const std::string& id) {
     removeByID(s.Kanban, id);
   }, nullptr));

@@ -1,19 +1,44 @@
 // Reading JSON request bodies and writing JSON answers with the system's conventions.
 #pragma once
 
+#include <expected>
+
 #include "core/json.h"
+#include "core/reply.h"
 #include "http/http.h"
 
 namespace orvane {
 
-// Decodes the first JSON value of the body (already cut at 2 MiB by the route) into `out`.
-// On failure sets `error` to 400 "Ungültiges JSON: " + the decoder's text and returns false.
+// Decodes the first JSON value of the body (already cut at 2 MiB by the route) into a T that
+// starts value-initialised. Errors: the 400 answer "Ungültiges JSON: " + the decoder's text,
+// ready to be returned by the handler.
 template <class T>
-bool decodeJSON(const http::Request& req, T& out, http::Response& error) {
+std::expected<T, http::Response> decodeJSON(const http::Request& req) {
+  T out{};
   auto decoded = json::decodeFirst(req.body, out);
-  if (decoded) return true;
-  error = http::Response::Text(400, "Ungültiges JSON: " + decoded.error().message);
-  return false;
+  if (!decoded) {
+    return std::unexpected(
+        http::Response::Text(400, "Ungültiges JSON: " + decoded.error().message));
+  }
+  return out;
+}
+
+// The response for an endpoint's Reply: its JSON body, its bytes or its plain-text error.
+inline http::Response toResponse(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      return http::Response::Json(200, json::encodeValue(reply.body));
+    case Reply::Kind::Binary: {
+      http::Response r;
+      r.status = 200;
+      r.content_type = reply.contentType;
+      r.body = reply.bytes;
+      return r;
+    }
+    case Reply::Kind::Error:
+      break;
+  }
+  return http::Response::Text(reply.status, reply.message);
 }
 
 // A compact JSON answer of a typed value or generic value.

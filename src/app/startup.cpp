@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "automation/home_automation.h"
+#include "automation/loop.h"
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -14,6 +16,12 @@
 #include "http/http.h"
 #include "http/request_guard.h"
 #include "trace/http_trace.h"
+#include "llm/client.h"
+#include "rag/index.h"
+#include "rag/ingest.h"
+#include "store/store.h"
+#include "tools/registry.h"
+#include "trace/logger.h"
 #include "ui/embedded.h"
 
 namespace orvane {
@@ -60,12 +68,10 @@ void runServer() {
   app->context = cfg.context;
 
   // 4. The debug trace.
-  trace::Config trace_config{cfg.debug_enabled,    cfg.debug_dir,        cfg.debug_max_bytes,
-                             cfg.debug_keep_files, cfg.debug_max_string, cfg.debug_http_state};
-  auto logger = trace::Logger::New(trace_config);
+  auto logger = tracing::Logger::New(cfg.debug);
   if (!logger) {
     logf("Debug-Trace konnte nicht initialisiert werden: {}", logger.error().message);
-    logger = trace::Logger::New(trace::Config{});
+    logger = tracing::Logger::New(tracing::Config{});
   }
   app->debug = std::move(*logger);
 
@@ -83,17 +89,17 @@ void runServer() {
   app->ai = llm::Client::New(cfg.ollama_url, cfg.ollama_model, cfg.embed_model);
   app->ai->ConfigureGeneration(chatOptions(app->context),
                                plannerOptions(app->context));
-  trace::Logger* log = app->debug.get();
+  tracing::Logger* log = app->debug.get();
   app->ai->SetTraceHook([log](const Context& ctx, std::string_view stage,
                               std::string_view direction, const std::optional<json::Value>& data,
                               std::string_view error, std::chrono::nanoseconds elapsed) {
-    log->Record(ctx, "ollama", stage, direction, error.empty() ? "info" : "error", data, error,
-                elapsed);
+    log->Record(ctx, "ollama", stage, tracing::directionFromName(direction),
+                error.empty() ? tracing::Level::Info : tracing::Level::Error, data, error, elapsed);
   });
 
   // 8. Find the models once, within 4 seconds.
   {
-    Context startup = trace::WithTrace(Context::Background(), trace::NewTraceID("startup"))
+    Context startup = tracing::WithTrace(Context::Background(), tracing::NewTraceID("startup"))
                           .WithTimeout(std::chrono::seconds(4));
     llm::Status status = app->ai->ResolveModels(startup);
     if (status.Reachable) {

@@ -9,6 +9,12 @@
 #include <string_view>
 
 #include "app/json_body.h"
+#include "automation/home_automation.h"
+#include "llm/client.h"
+#include "rag/index.h"
+#include "store/store.h"
+#include "tools/registry.h"
+#include "trace/logger.h"
 
 namespace orvane {
 

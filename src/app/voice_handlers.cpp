@@ -1,30 +1,10 @@
 #include "app/voice_handlers.h"
 
 #include "app/json_body.h"
+#include "trace/logger.h"
 #include "voice/endpoints.h"
 
 namespace orvane {
-
-namespace {
-
-http::Response toResponse(const voice::Reply& reply) {
-  switch (reply.kind) {
-    case voice::Reply::Kind::Json:
-      return http::Response::Json(200, json::encodeValue(reply.json));
-    case voice::Reply::Kind::Wav: {
-      http::Response r;
-      r.status = 200;
-      r.content_type = "audio/wav";
-      r.body = reply.wav;
-      return r;
-    }
-    case voice::Reply::Kind::Error:
-    default:
-      return http::Response::Text(reply.status, reply.message);
-  }
-}
-
-}  // namespace
 
 std::vector<http::Route> voiceRoutes(App& app) {
   std::vector<http::Route> routes;
@@ -42,9 +22,9 @@ std::vector<http::Route> voiceRoutes(App& app) {
   routes.push_back(http::Route{
       http::Method::Post, "/api/voice/speak",
       [&app](const http::Request& req) {
-        voice::speakRequest body;
-        http::Response error;
-        if (!decodeJSON(req, body, error)) return error;
+        auto body_decoded = decodeJSON<voice::speakRequest>(req);
+        if (!body_decoded) return std::move(body_decoded.error());
+        voice::speakRequest& body = *body_decoded;
         return toResponse(voice::speakText(app.voice, app.debug.get(), req.ctx, body));
       },
       http::Body::Json});

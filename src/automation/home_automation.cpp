@@ -328,14 +328,14 @@ int syncTaskCards(const AutomationDeps& deps) {
 
 AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
                                     const std::string& reason) {
-  auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "automation");
+  auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "automation");
   const auto start = std::chrono::steady_clock::now();
-  const bool tracing = deps.debug != nullptr && deps.debug->Enabled();
+  const bool traced = deps.debug != nullptr && deps.debug->Enabled();
 
   // The lists are written into the trace line straight from the live state under the store's
   // read lock: no copy of the state and no JSON tree of it.
-  if (tracing) {
-    traceWith(deps.debug, run_ctx, "automation", "home_sync", "input", [&](json::Writer& w) {
+  if (traced) {
+    traceWith(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Input, [&](json::Writer& w) {
       deps.db.Read([&](const State& before, std::uint64_t) {
         w.beginObject();
         w.key("reason");
@@ -370,9 +370,9 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
                             counts.groceries, counts.reminders, counts.kanban));
   }
 
-  if (tracing) {
+  if (traced) {
     traceTimedWith(
-        deps.debug, run_ctx, "automation", "home_sync", "output",
+        deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Output,
         [&](json::Writer& w) {
           deps.db.Read([&](const State& after, std::uint64_t) {
             w.beginObject();

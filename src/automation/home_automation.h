@@ -30,7 +30,7 @@ namespace orvane {
 
 struct AutomationDeps {
   Store& db;
-  trace::Logger* debug;  // may be null: no trace
+  tracing::Logger* debug;  // may be null: no trace
   Zone timezone;         // the household zone; null means the process's local zone
   const Clock& clock;    // "now" for the day windows and the time stamps
 };

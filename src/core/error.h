@@ -1,13 +1,15 @@
 // Error values shared by every subsystem.
 //
 // Errors are returned, never thrown across subsystem borders: a function that can fail returns
-// Result<T> (or Status when there is no value). The message is the text the system shows or
+// Result<T> (Result<void> when there is no value). The message is the text the system shows or
 // wraps, ready for a log line or an HTTP answer. `code` is only set where a caller must tell
-// errors apart (for example "no chat model" in the LLM client).
+// errors apart (for example "no chat model" in the LLM client); codes are named constants
+// spelled "<subsystem>.<what>", declared beside the code that returns them.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvane {
@@ -22,12 +24,14 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+
+// readFile: the file does not exist.
+inline constexpr std::string_view kErrorFileNotFound = "file.not_found";
 
 inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::move(code)));
 }
 
-inline Status ok() { return {}; }
+inline Result<void> ok() { return {}; }
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,14 +15,58 @@
 
 namespace orvane {
 
-namespace {
-
-std::string errnoText(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
+Result<void> UniqueFd::close(const std::string& path) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(errnoText("close", path));
+  return ok();
+}
+
+std::string errnoText(std::string_view op, std::string_view path) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(errno);
+  return text;
+}
+
+Result<void> makeDirectories(const std::string& dir) {
+  std::filesystem::path current;
+  for (const auto& part : std::filesystem::path(dir)) {
+    current /= part;
+    if (part.empty() || part == ".") continue;
+    if (::mkdir(current.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return fail(errnoText("mkdir", current.string()));
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return fail(errnoText("mkdir", current.string()));
+    }
+  }
+  return ok();
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+namespace {
+
 // Writes the pieces in order with as few system calls as the vector limit allows.
-Status writePieces(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+Result<void> writePieces(int fd, std::span<const std::string_view> pieces, const std::string& path) {
   std::vector<iovec> vec;
   vec.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
   size_t next = 0;
@@ -50,56 +95,56 @@ Status writePieces(int fd, std::span<const std::string_view> pieces, const std::
       }
     }
   }
-  return {};
+  return ok();
 }
 
 }  // namespace
 
-Status writeFileDurably(const std::string& path, std::string_view data) {
+Result<void> writeFileDurably(const std::string& path, std::string_view data) {
   return writeFileDurably(path, std::span<const std::string_view>(&data, 1));
 }
 
-Status writeFileDurably(const std::string& path, std::span<const std::string_view> pieces) {
+Result<void> writeFileDurably(const std::string& path, std::span<const std::string_view> pieces) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoText("open", tmp));
-  auto written = writePieces(fd, pieces, tmp);
-  if (written && ::fsync(fd) != 0) written = fail(errnoText("sync", tmp));
-  if (::close(fd) != 0 && written) written = fail(errnoText("close", tmp));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(errnoText("open", tmp));
+  auto written = writePieces(fd.get(), pieces, tmp);
+  if (written && ::fsync(fd.get()) != 0) written = fail(errnoText("sync", tmp));
+  if (auto closed = fd.close(tmp); !closed && written) written = closed;
   if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("rename " + tmp + " " + path + ": " + std::strerror(errno));
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errnoText("rename " + tmp, path));
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  // push_back, not = ".": GCC 12 sees a false -Wstringop-overflow in the assignment.
+  if (dir.empty()) dir.push_back('.');
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+  return ok();
+}
+
+Result<void> overwriteFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return fail(errnoText("open", path));
+  if (auto written = writeAll(fd.get(), data, path); !written) return written;
+  return fd.close(path);
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     bool missing = errno == ENOENT;
-    return fail(errnoText("open", path), missing ? "ENOENT" : "");
+    return fail(errnoText("open", path), missing ? std::string(kErrorFileNotFound) : "");
   }
   std::string content;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = errnoText("read", path);
-      ::close(fd);
-      return fail(err);
+      return fail(errnoText("read", path));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

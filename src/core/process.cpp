@@ -64,7 +64,8 @@ Result<std::string> lookPath(const std::string& name) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // push_back, not = ".": GCC 12 sees a false -Wstringop-overflow in the assignment.
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
 
@@ -42,22 +43,6 @@ class TempFileGuard {
   std::string path_;
 };
 
-Status writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = fmt::format("write {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return fail(err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return ok();
-}
 
 }  // namespace
 
@@ -136,7 +121,7 @@ Result<std::string> externalExtract(const Context& parent, std::string_view name
   auto temp_path = createTempFile("veloran-", ext);
   if (!temp_path) return std::unexpected(temp_path.error());
   TempFileGuard temp(*temp_path);
-  if (auto written = writeWhole(temp.path(), data); !written) {
+  if (auto written = overwriteFile(temp.path(), data); !written) {
     return std::unexpected(written.error());
   }
   Context ctx = parent.WithTimeout(timeout);

@@ -160,11 +160,11 @@ class Server {
   // Binds the address (empty host: all interfaces, IPv4 and IPv6). Errors: a route table entry
   // that cannot be served (a pattern not starting with "/", an unclosed "{"), bad address,
   // address in use, permission.
-  Status Bind(const std::string& address);
+  Result<void> Bind(const std::string& address);
   // The bound port (after Bind).
   int Port() const;
   // Serves until Stop(); returns an error when serving ends abnormally.
-  Status Serve();
+  Result<void> Serve();
   void Stop();
 
  private:

@@ -941,7 +941,7 @@ Server::~Server() {
   impl_->pool->shutdown();
 }
 
-Status Server::Bind(const std::string& address) {
+Result<void> Server::Bind(const std::string& address) {
   if (!impl_->route_error.empty()) return fail(impl_->route_error);
   auto hp = splitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
@@ -998,7 +998,7 @@ Status Server::Bind(const std::string& address) {
 
 int Server::Port() const { return impl_->port; }
 
-Status Server::Serve() {
+Result<void> Server::Serve() {
   if (!impl_->acceptor.is_open()) return fail("http: Server closed unexpectedly");
   impl_->accept();
   std::size_t n = impl_->options.io_threads;

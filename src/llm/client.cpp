@@ -109,9 +109,9 @@ void Client::ConfigureGeneration(llm::GenerationOptions chatOptions,
   planner_options_ = plannerOptions;
 }
 
-llm::GenerationOptions Client::GenerationOptions(bool jsonMode) const {
+llm::GenerationOptions Client::GenerationOptions(ChatMode mode) const {
   std::shared_lock lock(mu_);
-  return jsonMode ? planner_options_ : chat_options_;
+  return mode == ChatMode::Json ? planner_options_ : chat_options_;
 }
 
 llm::Status Client::Status() const {
@@ -283,14 +283,19 @@ Result<chatResponse> decodeChatAnswer(const HttpResponse& res, Emit&& emit) {
 }  // namespace
 
 Result<Turn> Client::chatOnce(const Context& ctx, const std::string& model,
-                              const std::vector<Turn>& messages, bool jsonMode,
-                              const llm::GenerationOptions& options) const {
-  static constexpr ExchangeKind kind{kChatPath,        "chat.request", "chat.response",
-                                     kChatUnreachable, kChatHttpError, kChatBodyLimit};
+                              const std::vector<Turn>& messages, const std::vector<Tool>* tools,
+                              ChatMode mode, const llm::GenerationOptions& options) const {
+  static constexpr ExchangeKind kChatKind{kChatPath,        "chat.request", "chat.response",
+                                          kChatUnreachable, kChatHttpError, kChatBodyLimit};
+  static constexpr ExchangeKind kToolsKind{kChatPath,        "tools.request", "tools.response",
+                                           kChatUnreachable, kChatHttpError,  kChatBodyLimit};
+  const ExchangeKind& kind = tools ? kToolsKind : kChatKind;
+  const bool json_mode = mode == ChatMode::Json;
   chatRequest req;
   req.Model = model;
   req.Messages = messages;
-  if (jsonMode) req.Format = "json";
+  if (tools) req.Tools = *tools;
+  if (json_mode) req.Format = "json";
   req.Options = options;
   const std::string body = json::encode(req);
 
@@ -298,10 +303,12 @@ Result<Turn> Client::chatOnce(const Context& ctx, const std::string& model,
   auto res = post(
       ctx, kind, body,
       [&] {
-        return std::optional<json::Value>(json::Value{{"model", model},
-                                                      {"json_mode", jsonMode},
-                                                      {"messages", json::toValue(messages)},
-                                                      {"options", optionsOrNull(options)}});
+        json::Value data{{"model", model}};
+        if (!tools) data["json_mode"] = json_mode;
+        data["messages"] = json::toValue(messages);
+        if (tools) data["tools"] = json::toValue(*tools);
+        data["options"] = optionsOrNull(options);
+        return std::optional<json::Value>(std::move(data));
       },
       started);
   if (!res) return std::unexpected(res.error());
@@ -317,58 +324,29 @@ Result<Turn> Client::chatOnce(const Context& ctx, const std::string& model,
   emitTrace(
       ctx, kind.responseStage, "output",
       [&] {
-        return std::optional<json::Value>(
-            json::Value{{"status", res->status},
-                        {"message", json::toValue(answer->Message)},
-                        {"content", std::string(trimSpace(answer->Message.Content))}});
+        json::Value data{{"status", res->status}, {"message", json::toValue(answer->Message)}};
+        if (tools) data["tool_calls"] = json::toValue(answer->Message.ToolCalls);
+        else data["content"] = std::string(trimSpace(answer->Message.Content));
+        return std::optional<json::Value>(std::move(data));
       },
       "", started);
   return std::move(answer->Message);
 }
 
-Result<Turn> Client::chatToolsOnce(const Context& ctx, const std::string& model,
-                                   const std::vector<Turn>& messages,
-                                   const std::vector<Tool>& tools,
-                                   const llm::GenerationOptions& options) const {
-  static constexpr ExchangeKind kind{kChatPath,        "tools.request", "tools.response",
-                                     kChatUnreachable, kChatHttpError,  kChatBodyLimit};
-  chatRequest req;
-  req.Model = model;
-  req.Messages = messages;
-  req.Tools = tools;
-  req.Options = options;
-  const std::string body = json::encode(req);
-
-  SteadyTime started;
-  auto res = post(
-      ctx, kind, body,
-      [&] {
-        return std::optional<json::Value>(json::Value{{"model", model},
-                                                      {"messages", json::toValue(messages)},
-                                                      {"tools", json::toValue(tools)},
-                                                      {"options", optionsOrNull(options)}});
-      },
-      started);
-  if (!res) return std::unexpected(res.error());
-
-  auto emit = [&](json::Value data, std::string_view error) {
-    emitTrace(
-        ctx, kind.responseStage, "output", [&] { return std::optional<json::Value>(data); }, error,
-        started);
-  };
-  auto answer = decodeChatAnswer(*res, emit);
-  if (!answer) return std::unexpected(answer.error());
-
-  emitTrace(
-      ctx, kind.responseStage, "output",
-      [&] {
-        return std::optional<json::Value>(
-            json::Value{{"status", res->status},
-                        {"message", json::toValue(answer->Message)},
-                        {"tool_calls", json::toValue(answer->Message.ToolCalls)}});
-      },
-      "", started);
-  return std::move(answer->Message);
+Result<Turn> Client::chatWithRetry(const Context& ctx, const std::vector<Turn>& messages,
+                                   const std::vector<Tool>* tools, ChatMode mode,
+                                   const llm::GenerationOptions& options) {
+  std::string model = ensureChatModel(ctx);
+  if (model.empty()) return std::unexpected(ErrNoChatModel);
+  auto answer = chatOnce(ctx, model, messages, tools, mode, options);
+  // A model that went away since the last resolution: choose again and retry once.
+  if (!answer && isModelNotFound(answer.error().message)) {
+    llm::Status st = ResolveModels(ctx);
+    if (st.ChatReady && canonicalModel(st.Model) != canonicalModel(model)) {
+      answer = chatOnce(ctx, st.Model, messages, tools, mode, options);
+    }
+  }
+  return answer;
 }
 
 Result<std::vector<std::vector<double>>> Client::embedOnce(
@@ -424,16 +402,13 @@ Result<std::vector<std::vector<double>>> Client::embedOnce(
 }
 
 Result<std::string> Client::Chat(const Context& ctx, std::string_view system, std::string_view user,
-                                 bool jsonMode) {
-  return ChatWithHistory(ctx, system, {}, user, jsonMode);
+                                 ChatMode mode) {
+  return ChatWithHistory(ctx, system, {}, user, mode);
 }
 
 Result<std::string> Client::ChatWithHistory(const Context& ctx, std::string_view system,
                                             const std::vector<Turn>& history, std::string_view user,
-                                            bool jsonMode) {
-  std::string model = ensureChatModel(ctx);
-  if (model.empty()) return std::unexpected(ErrNoChatModel);
-
+                                            ChatMode mode) {
   std::vector<Turn> messages;
   messages.reserve(history.size() + 2);
   if (!trimSpace(system).empty()) messages.push_back(Turn{"system", std::string(system), {}});
@@ -445,14 +420,7 @@ Result<std::string> Client::ChatWithHistory(const Context& ctx, std::string_view
   }
   messages.push_back(Turn{"user", std::string(user), {}});
 
-  const llm::GenerationOptions options = GenerationOptions(jsonMode);
-  auto answer = chatOnce(ctx, model, messages, jsonMode, options);
-  if (!answer && isModelNotFound(answer.error().message)) {
-    llm::Status st = ResolveModels(ctx);
-    if (st.ChatReady && canonicalModel(st.Model) != canonicalModel(model)) {
-      answer = chatOnce(ctx, st.Model, messages, jsonMode, options);
-    }
-  }
+  auto answer = chatWithRetry(ctx, messages, nullptr, mode, GenerationOptions(mode));
   if (!answer) return std::unexpected(answer.error());
   return std::string(trimSpace(answer->Content));
 }
@@ -460,17 +428,7 @@ Result<std::string> Client::ChatWithHistory(const Context& ctx, std::string_view
 Result<Turn> Client::ChatWithTools(const Context& ctx, const std::vector<Turn>& messages,
                                    const std::vector<Tool>& tools,
                                    const llm::GenerationOptions& options) {
-  std::string model = ensureChatModel(ctx);
-  if (model.empty()) return std::unexpected(ErrNoChatModel);
-
-  auto answer = chatToolsOnce(ctx, model, messages, tools, options);
-  if (!answer && isModelNotFound(answer.error().message)) {
-    llm::Status st = ResolveModels(ctx);
-    if (st.ChatReady && canonicalModel(st.Model) != canonicalModel(model)) {
-      answer = chatToolsOnce(ctx, st.Model, messages, tools, options);
-    }
-  }
-  return answer;
+  return chatWithRetry(ctx, messages, &tools, ChatMode::Text, options);
 }
 
 Result<std::vector<std::vector<double>>> Client::Embed(const Context& ctx,

@@ -66,13 +66,19 @@ constexpr auto jsonFields(const Status*) {
 
 // The two fixed errors of the request operations; recognise them with isError (by code, so
 // that a wrapped copy that keeps the code is still recognised).
-inline const Error ErrNoChatModel("kein lokales Ollama-Chatmodell verfügbar", "llm.no_chat_model");
+inline constexpr std::string_view kErrorNoChatModel = "llm.no_chat_model";
+inline constexpr std::string_view kErrorNoEmbeddingModel = "llm.no_embedding_model";
+inline const Error ErrNoChatModel("kein lokales Ollama-Chatmodell verfügbar",
+                                  std::string(kErrorNoChatModel));
 inline const Error ErrNoEmbeddingModel("kein lokales Ollama-Embeddingmodell verfügbar",
-                                       "llm.no_embedding_model");
+                                       std::string(kErrorNoEmbeddingModel));
 
 inline bool isError(const Error& err, const Error& target) {
   return !target.code.empty() && err.code == target.code;
 }
+
+// Free-text chat or JSON mode (the planner: the answer must be one JSON value).
+enum class ChatMode { Text, Json };
 
 // Observer of every request and response: (context, stage, direction, data or none, error text
 // or "", elapsed time; zero for request-side events).
@@ -105,8 +111,8 @@ class Client {
   // Generation settings for free-text chat and for JSON-mode (planner) requests.
   void ConfigureGeneration(llm::GenerationOptions chatOptions,
                            llm::GenerationOptions plannerOptions);
-  // The planner settings when jsonMode, else the chat settings.
-  llm::GenerationOptions GenerationOptions(bool jsonMode) const;
+  // The planner settings for ChatMode::Json, else the chat settings.
+  llm::GenerationOptions GenerationOptions(ChatMode mode) const;
 
   // A copy of the last known state of the server (no request is made).
   llm::Status Status() const;
@@ -118,14 +124,14 @@ class Client {
 
   // ChatWithHistory with an empty history.
   Result<std::string> Chat(const Context& ctx, std::string_view system, std::string_view user,
-                           bool jsonMode);
+                           ChatMode mode);
   // One answer of the chat model, trimmed. The conversation is the system prompt (when not
   // blank), the user and assistant turns of the history that have text, and the user text.
   // Errors: ErrNoChatModel, "ollama nicht erreichbar: …", "ollama HTTP %d: …", "ollama: …",
   // or a decoding error of the answer.
   Result<std::string> ChatWithHistory(const Context& ctx, std::string_view system,
                                       const std::vector<Turn>& history, std::string_view user,
-                                      bool jsonMode);
+                                      ChatMode mode);
   // One assistant turn (text or tool calls) for the caller's messages, tools and options; the
   // turn is returned as the server sent it. Errors as for ChatWithHistory.
   Result<Turn> ChatWithTools(const Context& ctx, const std::vector<Turn>& messages,
@@ -153,12 +159,16 @@ class Client {
   template <class MakeData>
   Result<HttpResponse> post(const Context& ctx, const ExchangeKind& kind, const std::string& body,
                             MakeData&& requestData, SteadyTime& started) const;
+  // One chat exchange: with tools (the "tools.*" stages) when tools is not null, else plain
+  // chat ("chat.*"), in JSON mode for ChatMode::Json.
   Result<Turn> chatOnce(const Context& ctx, const std::string& model,
-                        const std::vector<Turn>& messages, bool jsonMode,
-                        const llm::GenerationOptions& options) const;
-  Result<Turn> chatToolsOnce(const Context& ctx, const std::string& model,
-                             const std::vector<Turn>& messages, const std::vector<Tool>& tools,
-                             const llm::GenerationOptions& options) const;
+                        const std::vector<Turn>& messages, const std::vector<Tool>* tools,
+                        ChatMode mode, const llm::GenerationOptions& options) const;
+  // chatOnce with the chosen chat model, retried once with a newly chosen one when the server
+  // no longer knows the model.
+  Result<Turn> chatWithRetry(const Context& ctx, const std::vector<Turn>& messages,
+                             const std::vector<Tool>* tools, ChatMode mode,
+                             const llm::GenerationOptions& options);
   Result<std::vector<std::vector<double>>> embedOnce(const Context& ctx, const std::string& model,
                                                      const std::vector<std::string>& inputs) const;
 

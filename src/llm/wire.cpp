@@ -24,7 +24,7 @@ Error typeError(const json::Value& v, std::string_view field, std::string_view t
 
 }  // namespace
 
-orvane::Status decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out) {
+orvane::Result<void> decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return std::unexpected(typeError(v, "function", "object"));
 
@@ -54,7 +54,7 @@ orvane::Status decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& ou
 }
 
 void read(const json::Value& v, ToolFunctionCall& out, json::DecodeState& st,
-          std::string_view where) {
+          std::string_view /*where: the error names no field here*/) {
   auto status = decodeToolFunctionCall(v, out);
   if (!status && !st.first_error) st.first_error = status.error();
 }

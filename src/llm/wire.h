@@ -49,7 +49,7 @@ constexpr auto jsonFields(const ToolFunctionCall*) {
 // Decodes a tool call's function: "name" must be a string; "arguments" may be an object, a
 // string holding an object's JSON text, an empty or blank string, null or absent (the last
 // four give an empty object). Any other form of "arguments" fails.
-orvane::Status decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out);
+orvane::Result<void> decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out);
 
 // Hook for the generic decoder (found by argument-dependent lookup), so that every record
 // holding a ToolFunctionCall decodes it with the rules above.

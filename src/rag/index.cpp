@@ -17,26 +17,6 @@ namespace orvane::rag {
 
 namespace {
 
-// Creates dir and its missing parents with permission 0755 (before the umask).
-Status makeDirectories(const std::string& dir) {
-  if (dir.empty()) return ok();
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail("mkdir " + partial + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail("mkdir " + dir + ": not a directory");
-  }
-  return ok();
-}
-
 bool allFinite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
@@ -137,7 +117,7 @@ Result<std::unique_ptr<Index>> Index::New(const std::string& path) {
   }
   auto content = readFile(path);
   if (!content) {
-    if (content.error().code != "ENOENT") return std::unexpected(content.error());
+    if (content.error().code != kErrorFileNotFound) return std::unexpected(content.error());
     if (auto saved = index->saveLocked(); !saved) return std::unexpected(saved.error());
     return index;
   }
@@ -192,7 +172,7 @@ void Index::removeLocked(const std::string& documentID) {
   values_.resize(write_offset);
 }
 
-Status Index::ReplaceDocument(const std::string& documentID, const std::string& name,
+Result<void> Index::ReplaceDocument(const std::string& documentID, const std::string& name,
                               const std::vector<std::string>& texts,
                               const std::vector<std::vector<float>>& vectors) {
   if (texts.size() != vectors.size()) return fail("chunk/vector count mismatch");
@@ -210,7 +190,7 @@ Status Index::ReplaceDocument(const std::string& documentID, const std::string& 
   return saveLocked();
 }
 
-Status Index::DeleteDocument(const std::string& documentID) {
+Result<void> Index::DeleteDocument(const std::string& documentID) {
   std::unique_lock lock(mu_);
   removeLocked(documentID);
   return saveLocked();
@@ -298,7 +278,7 @@ std::string Index::encodeEntry(const Entry& e) const {
   return out;
 }
 
-Status Index::saveLocked() {
+Result<void> Index::saveLocked() {
   std::vector<std::string_view> pieces;
   pieces.reserve(entries_.size() * 2 + 1);
   pieces.push_back("[");

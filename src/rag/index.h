@@ -68,12 +68,12 @@ class Index {
   // vectors[i], then rewrites the file. Errors: "chunk/vector count mismatch" or a vector with
   // a value that is not finite (the index is then unchanged); the save's error (memory then
   // keeps the new chunks).
-  Status ReplaceDocument(const std::string& documentID, const std::string& name,
+  Result<void> ReplaceDocument(const std::string& documentID, const std::string& name,
                          const std::vector<std::string>& texts,
                          const std::vector<std::vector<float>>& vectors);
 
   // Removes every chunk of documentID and rewrites the file, also when none was found.
-  Status DeleteDocument(const std::string& documentID);
+  Result<void> DeleteDocument(const std::string& documentID);
 
   bool HasDocument(const std::string& documentID) const;
   size_t Count() const;
@@ -107,7 +107,7 @@ class Index {
   // Drops the chunks of documentID and compacts the embeddings of the rest.
   void removeLocked(const std::string& documentID);
   // Writes the file; encodes the chunks that have no encoding yet. mu_ held exclusive.
-  Status saveLocked();
+  Result<void> saveLocked();
   std::string encodeEntry(const Entry& e) const;
 
   const std::string path_;

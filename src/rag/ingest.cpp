@@ -56,7 +56,7 @@ std::string cutStoredText(std::string text) {
   return text;
 }
 
-DocumentPipeline::DocumentPipeline(Store& db, Index& index, trace::Logger* debug, EmbedFn embed,
+DocumentPipeline::DocumentPipeline(Store& db, Index& index, tracing::Logger* debug, EmbedFunction embed,
                                    ModelNameFn model_name)
     : db_(db),
       index_(index),
@@ -70,10 +70,10 @@ Result<std::vector<std::vector<float>>> DocumentPipeline::embedTexts(
   return embed_(ctx, texts);
 }
 
-Status DocumentPipeline::indexDocument(const Context& parent, const Document& doc) const {
-  const Context ctx = trace::EnsureTrace(parent, "ragindex").first;
+Result<void> DocumentPipeline::indexDocument(const Context& parent, const Document& doc) const {
+  const Context ctx = tracing::EnsureTrace(parent, "ragindex").first;
   const auto start = std::chrono::steady_clock::now();
-  trace(debug_, ctx, kComponent, "index_input", "input",
+  trace(debug_, ctx, kComponent, "index_input", tracing::Direction::Input,
         json::Value{{"document_id", doc.ID},
                     {"name", doc.Name},
                     {"mime", doc.Mime},
@@ -86,7 +86,7 @@ Status DocumentPipeline::indexDocument(const Context& parent, const Document& do
              json::Value{{"document_id", doc.ID}, {"chunks", 0}}, kNoIndexableText, start);
     return fail(std::string(kNoIndexableText));
   }
-  trace(debug_, ctx, kComponent, "chunking", "output",
+  trace(debug_, ctx, kComponent, "chunking", tracing::Direction::Output,
         json::Value{{"chunks", chunks.size()},
                     {"chunk_previews", cutList(chunks, 0, std::min(chunks.size(), kChunkPreviews),
                                                kChunkPreviewChars)}});
@@ -97,7 +97,7 @@ Status DocumentPipeline::indexDocument(const Context& parent, const Document& do
   for (size_t from = 0; from < chunks.size(); from += kEmbedBatchSize) {
     const size_t to = std::min(from + kEmbedBatchSize, chunks.size());
     const auto batch_start = std::chrono::steady_clock::now();
-    trace(debug_, ctx, kComponent, "embed_batch", "input",
+    trace(debug_, ctx, kComponent, "embed_batch", tracing::Direction::Input,
           json::Value{{"from", from},
                       {"to", to},
                       {"count", to - from},
@@ -113,7 +113,7 @@ Status DocumentPipeline::indexDocument(const Context& parent, const Document& do
     }
     const size_t dimension = embedded->empty() ? 0 : embedded->front().size();
     traceTimed(
-        debug_, ctx, kComponent, "embed_batch", "output",
+        debug_, ctx, kComponent, "embed_batch", tracing::Direction::Output,
         json::Value{
             {"from", from}, {"to", to}, {"vectors", embedded->size()}, {"dimension", dimension}},
         batch_start);
@@ -141,7 +141,7 @@ Status DocumentPipeline::indexDocument(const Context& parent, const Document& do
              recorded.error().message, start);
     return recorded;
   }
-  traceTimed(debug_, ctx, kComponent, "index_complete", "output",
+  traceTimed(debug_, ctx, kComponent, "index_complete", tracing::Direction::Output,
              json::Value{{"document_id", doc.ID},
                          {"chunks", chunks.size()},
                          {"vectors", vectors.size()},

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/embedding.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/reply.h"
 #include "rag/index.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -31,9 +33,6 @@
 
 namespace orvane::rag {
 
-// Embeds texts: exactly one vector per text, in order, or an error (the LLM client's Embed).
-using EmbedFn = std::function<Result<std::vector<std::vector<float>>>(
-    const Context&, const std::vector<std::string>&)>;
 // The name of the embedding model in use, for the trace (the LLM client's status).
 using ModelNameFn = std::function<std::string()>;
 // Starts a task-scout run in the background with the given context and reason. Must return
@@ -52,19 +51,6 @@ inline constexpr std::chrono::seconds kStartupReindexTimeout{120};
 inline constexpr int kMaxSearchLimit = 20;
 inline constexpr std::string_view kNoIndexableText = "Dokument enthält keinen indexierbaren Text";
 
-// An endpoint's answer: status 200 with `body`, or another status with `message` as plain text.
-struct Reply {
-  int status = 200;
-  json::Value body;
-  std::string message;
-
-  bool ok() const { return status == 200; }
-  static Reply json(json::Value body) { return Reply{200, std::move(body), {}}; }
-  static Reply error(int status, std::string message) {
-    return Reply{status, json::Value(), std::move(message)};
-  }
-};
-
 // The body of a search request.
 struct RagSearchRequest {
   std::string Query;
@@ -80,7 +66,7 @@ constexpr auto jsonFields(const RagSearchRequest*) {
 class DocumentPipeline {
  public:
   // debug may be null (no trace); model_name may be empty.
-  DocumentPipeline(Store& db, Index& index, trace::Logger* debug, EmbedFn embed,
+  DocumentPipeline(Store& db, Index& index, tracing::Logger* debug, EmbedFunction embed,
                    ModelNameFn model_name);
 
   // Called after an upload whose indexing succeeded, with a background context carrying the
@@ -91,7 +77,7 @@ class DocumentPipeline {
   // the store. Errors (the index and the store then stay as they were, except for a failed
   // save): kNoIndexableText, the embedding error, the index's and the store's file errors.
   // Uses ctx's trace id, or a fresh "ragindex" one.
-  Status indexDocument(const Context& ctx, const Document& doc) const;
+  Result<void> indexDocument(const Context& ctx, const Document& doc) const;
 
   // An uploaded file, after the multipart parse (bytes beyond kMaxUploadBytes are ignored;
   // content_type is the part's header, empty if none). Stores the document first in the list,
@@ -122,8 +108,8 @@ class DocumentPipeline {
 
   Store& db_;
   Index& index_;
-  trace::Logger* const debug_;
-  const EmbedFn embed_;
+  tracing::Logger* const debug_;
+  const EmbedFunction embed_;
   const ModelNameFn model_name_;
   ScoutStarter start_scout_;
 };

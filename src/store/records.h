@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_fields.h"
 
 namespace orvane {
 
@@ -130,10 +130,14 @@ struct State {
   std::vector<::orvane::Activity> Activity;
 };
 
+// The spelling of the field tables below, kept out of the namespace the records live in.
+namespace records_detail {
 using json::field;
-constexpr auto E = json::Omit::Empty;
+inline constexpr auto E = json::Omit::Empty;
+}  // namespace records_detail
 
 constexpr auto jsonFields(const Task*) {
+  using namespace records_detail;
   return std::make_tuple(
       field("id", &Task::ID), field("title", &Task::Title), field("notes", &Task::Notes, E),
       field("due", &Task::Due, E), field("status", &Task::Status),
@@ -144,6 +148,7 @@ constexpr auto jsonFields(const Task*) {
 }
 
 constexpr auto jsonFields(const CalendarEvent*) {
+  using namespace records_detail;
   using R = CalendarEvent;
   return std::make_tuple(field("id", &R::ID), field("title", &R::Title), field("start", &R::Start),
                          field("end", &R::End, E), field("allDay", &R::AllDay),
@@ -153,6 +158,7 @@ constexpr auto jsonFields(const CalendarEvent*) {
 }
 
 constexpr auto jsonFields(const Reminder*) {
+  using namespace records_detail;
   using R = Reminder;
   return std::make_tuple(field("id", &R::ID), field("title", &R::Title), field("at", &R::At),
                          field("notes", &R::Notes, E), field("done", &R::Done),
@@ -163,6 +169,7 @@ constexpr auto jsonFields(const Reminder*) {
 }
 
 constexpr auto jsonFields(const GroceryItem*) {
+  using namespace records_detail;
   using R = GroceryItem;
   return std::make_tuple(field("id", &R::ID), field("name", &R::Name),
                          field("quantity", &R::Quantity, E), field("unit", &R::Unit, E),
@@ -172,12 +179,14 @@ constexpr auto jsonFields(const GroceryItem*) {
 }
 
 constexpr auto jsonFields(const Ingredient*) {
+  using namespace records_detail;
   using R = Ingredient;
   return std::make_tuple(field("name", &R::Name), field("quantity", &R::Quantity, E),
                          field("unit", &R::Unit, E));
 }
 
 constexpr auto jsonFields(const Recipe*) {
+  using namespace records_detail;
   using R = Recipe;
   return std::make_tuple(
       field("id", &R::ID), field("title", &R::Title), field("description", &R::Description, E),
@@ -189,6 +198,7 @@ constexpr auto jsonFields(const Recipe*) {
 }
 
 constexpr auto jsonFields(const MealPlan*) {
+  using namespace records_detail;
   using R = MealPlan;
   return std::make_tuple(field("id", &R::ID), field("date", &R::Date), field("meal", &R::Meal),
                          field("recipeId", &R::RecipeID, E), field("title", &R::Title),
@@ -198,6 +208,7 @@ constexpr auto jsonFields(const MealPlan*) {
 }
 
 constexpr auto jsonFields(const KanbanCard*) {
+  using namespace records_detail;
   using R = KanbanCard;
   return std::make_tuple(field("id", &R::ID), field("title", &R::Title),
                          field("notes", &R::Notes, E), field("column", &R::Column),
@@ -209,6 +220,7 @@ constexpr auto jsonFields(const KanbanCard*) {
 }
 
 constexpr auto jsonFields(const Document*) {
+  using namespace records_detail;
   using R = Document;
   return std::make_tuple(field("id", &R::ID), field("name", &R::Name), field("mime", &R::Mime, E),
                          field("text", &R::Text), field("tags", &R::Tags, E),
@@ -217,18 +229,21 @@ constexpr auto jsonFields(const Document*) {
 }
 
 constexpr auto jsonFields(const ChatTurn*) {
+  using namespace records_detail;
   using R = ChatTurn;
   return std::make_tuple(field("id", &R::ID), field("role", &R::Role),
                          field("content", &R::Content), field("createdAt", &R::CreatedAt));
 }
 
 constexpr auto jsonFields(const Activity*) {
+  using namespace records_detail;
   using R = Activity;
   return std::make_tuple(field("id", &R::ID), field("kind", &R::Kind),
                          field("message", &R::Message), field("createdAt", &R::CreatedAt));
 }
 
 constexpr auto jsonFields(const State*) {
+  using namespace records_detail;
   using R = State;
   return std::make_tuple(field("tasks", &R::Tasks), field("events", &R::Events),
                          field("reminders", &R::Reminders), field("groceries", &R::Groceries),

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 
@@ -33,14 +34,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter w
   std::unique_ptr<Store> store(new Store(path, std::move(writer)));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + dir + ": " + ec.message());
+    if (auto made = makeDirectories(dir); !made) return std::unexpected(made.error());
     ::chmod(dir.c_str(), 0755);
   }
   auto content_or = readFile(path);
   if (!content_or) {
-    if (content_or.error().code != "ENOENT") return std::unexpected(content_or.error());
+    if (content_or.error().code != kErrorFileNotFound) return std::unexpected(content_or.error());
     std::string fresh = encodeState(store->data_);
     auto saved = store->writer_(path, fresh);
     if (!saved) return std::unexpected(saved.error());
@@ -67,15 +66,15 @@ void Store::Read(const std::function<void(const State&, std::uint64_t)>& fn) con
   fn(data_, version_.load(std::memory_order_relaxed));
 }
 
-Status Store::Update(const std::function<Status(State&)>& fn) {
+Result<void> Store::Update(const std::function<Result<void>(State&)>& fn) {
   std::unique_lock lock(mu_);
   version_.fetch_add(1, std::memory_order_release);
-  Status result = fn(data_);
+  Result<void> result = fn(data_);
   if (!result) return result;
   return commit(lock);
 }
 
-Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
+Result<void> Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
   std::unique_lock lock(mu_);
   Result<bool> changed = fn(data_);
   if (!changed) {
@@ -87,7 +86,7 @@ Status Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
   return commit(lock);
 }
 
-Status Store::commit(std::unique_lock<std::shared_mutex>& lock) {
+Result<void> Store::commit(std::unique_lock<std::shared_mutex>& lock) {
   normalizeState(data_);
   Waiter me;
   me.sequence = ++applied_;
@@ -123,7 +122,7 @@ void Store::saveForAll() {
     bytes = encodeState(data_);
     covered = applied_;
   }
-  Status saved = writer_(path_, bytes);
+  Result<void> saved = writer_(path_, bytes);
   if (saved) {
     durable_ = std::move(bytes);
     std::lock_guard commit_lock(commit_mu_);
@@ -148,7 +147,7 @@ void Store::saveForAll() {
   resolveLocked(applied_, saved);
 }
 
-void Store::resolveLocked(std::uint64_t sequence, const Status& result) {
+void Store::resolveLocked(std::uint64_t sequence, const Result<void>& result) {
   size_t kept = 0;
   for (Waiter* w : waiting_) {
     if (w->sequence <= sequence) {

@@ -71,12 +71,12 @@ class Store {
   // Otherwise the state is normalised and the call returns once a save that holds the change
   // has reached the disk: success, or that save's error, in which case the change is undone
   // (the state is the last one on disk again).
-  Status Update(const std::function<Status(State&)>& fn);
+  Result<void> Update(const std::function<Result<void>(State&)>& fn);
 
   // As Update, for writers that can tell whether they changed anything: fn returns true when
   // it changed the state; when it returns false nothing is saved and nothing waited for, so
   // idempotent background rules cost no disk write when there is nothing to do.
-  Status UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
+  Result<void> UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
 
   const std::string& path() const { return path_; }
 
@@ -89,16 +89,16 @@ class Store {
   struct Waiter {
     std::uint64_t sequence = 0;
     bool done = false;
-    Status result;
+    Result<void> result;
   };
 
   Store(std::string path, FileWriter writer) : path_(std::move(path)), writer_(std::move(writer)) {}
   // Normalises, registers the change made under `lock` (held exclusive) and waits for its save.
-  Status commit(std::unique_lock<std::shared_mutex>& lock);
+  Result<void> commit(std::unique_lock<std::shared_mutex>& lock);
   // One save for every change applied so far; done by one waiting caller at a time.
   void saveForAll();
   // Marks every waiter up to `sequence` as done with `result`. commit_mu_ must be held.
-  void resolveLocked(std::uint64_t sequence, const Status& result);
+  void resolveLocked(std::uint64_t sequence, const Result<void>& result);
 
   const std::string path_;
   const FileWriter writer_;

@@ -55,12 +55,12 @@ toolResult calendarList(const ToolDeps& deps, const Context&, const std::string&
   std::string query = getString(args, "query");
   std::int64_t limit = getInt(args, "limit", 20);
   TemporalArg when = getTemporal(args, "when");
-  if (when.error) return failTool(kName, requestID, "INVALID_ARGUMENTS", when.error->message);
+  if (when.error) return failTool(kName, requestID, kCodeInvalidArguments, when.error->message);
 
   std::optional<date::year_month_day> day;
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     day = zonedDate(resolved->at, deps.timezone);
   }
 
@@ -87,11 +87,11 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
   auto decoded = decodeArgs(args, in);
   std::string title(trimSpace(in.Title));
   if (!decoded || title.empty()) {
-    return failTool(kName, requestID, "INVALID_ARGUMENTS", "title und when sind erforderlich");
+    return failTool(kName, requestID, kCodeInvalidArguments, "title und when sind erforderlich");
   }
   // A missing "when" arrives with an empty kind and is refused by the resolver.
   auto resolved = resolveWhen(in.When, deps.timezone, deps.clock.Now());
-  if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+  if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
   CalendarEvent event;
   event.ID = id("event_tool", deps.clock);
@@ -99,7 +99,7 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
   event.Start = formatZoned(resolved->at, deps.timezone);
   if (in.DurationMinutes >= 1 && !resolved->allDay) {
     if (!fitsAfterMinutes(resolved->at, in.DurationMinutes)) {
-      return failTool(kName, requestID, "INVALID_ARGUMENTS", "duration_minutes zu groß");
+      return failTool(kName, requestID, kCodeInvalidArguments, "duration_minutes zu groß");
     }
     event.End = formatZoned(resolved->at + std::chrono::minutes(in.DurationMinutes), deps.timezone);
   }
@@ -132,9 +132,9 @@ toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::strin
                           const json::Value& args) {
   constexpr std::string_view kName = "calendar_update";
   std::string eventID = getString(args, "id");
-  if (eventID.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "id fehlt");
+  if (eventID.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "id fehlt");
   auto found = findByID(deps.db.Snapshot().Events, eventID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kalendertermin nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kalendertermin nicht gefunden");
 
   CalendarEvent event = *found;
   if (auto v = getString(args, "title"); !v.empty()) event.Title = v;
@@ -142,10 +142,10 @@ toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::strin
   if (auto v = getString(args, "notes"); !v.empty()) event.Notes = v;
 
   TemporalArg when = getTemporal(args, "when");
-  if (when.error) return failTool(kName, requestID, "INVALID_ARGUMENTS", when.error->message);
+  if (when.error) return failTool(kName, requestID, kCodeInvalidArguments, when.error->message);
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     event.Start = formatZoned(resolved->at, deps.timezone);
     event.AllDay = resolved->allDay;
     event.End.clear();  // a new time without a duration has no end
@@ -158,7 +158,7 @@ toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::strin
     if (auto start = parseRFC3339(event.Start)) {
       auto at = std::chrono::floor<std::chrono::seconds>(start->instant);
       if (!fitsAfterMinutes(at, duration)) {
-        return failTool(kName, requestID, "INVALID_ARGUMENTS", "duration_minutes zu groß");
+        return failTool(kName, requestID, kCodeInvalidArguments, "duration_minutes zu groß");
       }
       event.End = formatWithOffset(at + std::chrono::minutes(duration), start->offset);
     }
@@ -177,9 +177,9 @@ toolResult calendarDelete(const ToolDeps& deps, const Context&, const std::strin
                           const json::Value& args) {
   constexpr std::string_view kName = "calendar_delete";
   std::string eventID = getString(args, "id");
-  if (eventID.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "id fehlt");
+  if (eventID.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "id fehlt");
   auto found = findByID(deps.db.Snapshot().Events, eventID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kalendertermin nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kalendertermin nicht gefunden");
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Events, eventID);

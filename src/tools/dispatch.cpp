@@ -18,7 +18,7 @@ ToolOperationTable builtinToolOperations() {
 }
 
 toolResult storeFailure(std::string_view name, const std::string& requestID, const Error& error) {
-  return failTool(name, requestID, "STORE_ERROR", error.message);
+  return failTool(name, requestID, kCodeStoreError, error.message);
 }
 
 toolResult toolRegistry::systemGetTime(const std::string& requestID) const {
@@ -35,7 +35,7 @@ toolResult toolRegistry::Execute(const Context& ctx, std::string_view name,
                                  const json::Value& args) const {
   std::string requestID = id("tool", deps_.clock);
   if (!Has(name)) {
-    return failTool(name, requestID, "UNKNOWN_TOOL",
+    return failTool(name, requestID, kCodeUnknownTool,
                     "Tool ist nicht registriert: " + std::string(name));
   }
   if (name == "system_get_time") return systemGetTime(requestID);

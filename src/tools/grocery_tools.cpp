@@ -24,7 +24,7 @@ toolResult groceriesAdd(const ToolDeps& deps, const Context&, const std::string&
                         const json::Value& args) {
   constexpr std::string_view kName = "groceries_add";
   std::string name = getString(args, "name");
-  if (name.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "name fehlt");
+  if (name.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "name fehlt");
 
   // The same article twice makes two items: the list is the user's, and "Milch" for the week
   // and "Milch" for a recipe are both meant.
@@ -54,7 +54,7 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "groceries_update";
   std::string itemID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
 
   GroceryItem item = *found;
   if (auto v = getString(args, "name"); !v.empty()) item.Name = v;
@@ -77,7 +77,7 @@ toolResult groceriesRemove(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "groceries_remove";
   std::string itemID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Groceries, itemID);

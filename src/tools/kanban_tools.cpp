@@ -31,7 +31,7 @@ toolResult kanbanCreate(const ToolDeps& deps, const Context&, const std::string&
                         const json::Value& args) {
   constexpr std::string_view kName = "kanban_create";
   std::string title = getString(args, "title");
-  if (title.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "title fehlt");
+  if (title.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "title fehlt");
 
   KanbanCard card;
   card.ID = id("kanban_tool", deps.clock);
@@ -57,10 +57,10 @@ toolResult kanbanMove(const ToolDeps& deps, const Context&, const std::string& r
                       const json::Value& args) {
   constexpr std::string_view kName = "kanban_move";
   std::string column = toolNormalizeColumn(getString(args, "column"));
-  if (column.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "column ungültig");
+  if (column.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "column ungültig");
   std::string cardID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Kanban, cardID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kanban-Karte nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kanban-Karte nicht gefunden");
 
   // A move by the user is an override: the card leaves the planner's care.
   KanbanCard card = *found;
@@ -82,7 +82,7 @@ toolResult kanbanDelete(const ToolDeps& deps, const Context&, const std::string&
   constexpr std::string_view kName = "kanban_delete";
   std::string cardID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Kanban, cardID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Kanban-Karte nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kanban-Karte nicht gefunden");
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Kanban, cardID);  // a linked task stays

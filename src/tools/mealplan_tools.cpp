@@ -49,11 +49,11 @@ toolResult mealplanList(const ToolDeps& deps, const Context&, const std::string&
   constexpr std::string_view kName = "mealplan_list";
   std::int64_t limit = getInt(args, "limit", 20);
   TemporalArg when = getTemporal(args, "when");
-  if (when.error) return failTool(kName, requestID, "INVALID_ARGUMENTS", when.error->message);
+  if (when.error) return failTool(kName, requestID, kCodeInvalidArguments, when.error->message);
   std::optional<std::string> day;
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     day = planDate(*resolved, deps.timezone);
   }
   std::optional<std::string> meal;
@@ -80,10 +80,10 @@ toolResult mealplanCreate(const ToolDeps& deps, const Context&, const std::strin
   std::string mealText = getString(args, "meal");
   TemporalArg when = getTemporal(args, "when");
   if (title.empty() || mealText.empty() || !when.present || when.error) {
-    return failTool(kName, requestID, "INVALID_ARGUMENTS", "title, when und meal erforderlich");
+    return failTool(kName, requestID, kCodeInvalidArguments, "title, when und meal erforderlich");
   }
   auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-  if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+  if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
   State snapshot = deps.db.Snapshot();
   MealPlan entry;
@@ -139,7 +139,7 @@ toolResult mealplanUpdate(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "mealplan_update";
   std::string entryID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().MealPlans, entryID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
 
   MealPlan entry = *found;
   if (auto v = getString(args, "title"); !v.empty()) entry.Title = v;
@@ -154,7 +154,7 @@ toolResult mealplanUpdate(const ToolDeps& deps, const Context&, const std::strin
   TemporalArg when = getTemporal(args, "when");
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     entry.Date = planDate(*resolved, deps.timezone);
   }
   entry.UpdatedAt = Store::Now(deps.clock);
@@ -173,7 +173,7 @@ toolResult mealplanDelete(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "mealplan_delete";
   std::string entryID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().MealPlans, entryID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
 
   // Groceries derived from the entry are left to the automation run that follows the call.
   auto saved = deps.db.Update([&](State& s) {

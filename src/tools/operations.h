@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/embedding.h"
 #include "core/json.h"
 #include "core/timeutil.h"
 #include "store/records.h"
@@ -30,13 +31,6 @@ namespace orvane {
 namespace rag {
 class Index;
 }
-
-// Turns texts into one embedding vector each, in input order, or fails with an error whose text
-// says why (no embedding model, server unreachable, ...). Blocks on the LLM server, bounded by
-// the context's deadline. Called from any thread, also concurrently (the agent and the task
-// scout run tools at the same time), so it must be safe for that.
-using EmbedFunction = std::function<Result<std::vector<std::vector<float>>>(
-    const Context& ctx, const std::vector<std::string>& texts)>;
 
 // What the tools reach. The referenced objects outlive the registry (the application record
 // owns them all).

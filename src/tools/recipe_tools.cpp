@@ -69,7 +69,7 @@ toolResult recipesSearch(const ToolDeps& deps, const Context&, const std::string
                          const json::Value& args) {
   constexpr std::string_view kName = "recipes_search";
   std::string query = getString(args, "query");
-  if (query.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "query fehlt");
+  if (query.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "query fehlt");
   std::int64_t limit = getInt(args, "limit", 10);
 
   std::vector<scored> kept;
@@ -93,7 +93,7 @@ toolResult recipesGet(const ToolDeps& deps, const Context&, const std::string& r
                       const json::Value& args) {
   constexpr std::string_view kName = "recipes_get";
   auto found = findByID(deps.db.Snapshot().Recipes, getString(args, "id"));
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Rezept nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Rezept nicht gefunden");
   return okTool(kName, requestID, recordData(*found));
 }
 
@@ -106,7 +106,7 @@ toolResult recipesCreate(const ToolDeps& deps, const Context&, const std::string
   // A member of the wrong type anywhere (an ingredient quantity given as a number, say) leaves
   // the recipe incomplete; it is refused as a whole rather than stored with holes.
   if (!decoded || title.empty()) {
-    return failTool(kName, requestID, "INVALID_ARGUMENTS", "title fehlt");
+    return failTool(kName, requestID, kCodeInvalidArguments, "title fehlt");
   }
 
   Recipe recipe;

@@ -32,10 +32,10 @@ toolResult remindersCreate(const ToolDeps& deps, const Context&, const std::stri
   std::string title = getString(args, "title");
   TemporalArg when = getTemporal(args, "when");
   if (title.empty() || !when.present || when.error) {
-    return failTool(kName, requestID, "INVALID_ARGUMENTS", "title und when erforderlich");
+    return failTool(kName, requestID, kCodeInvalidArguments, "title und when erforderlich");
   }
   auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-  if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+  if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
   Reminder reminder;
   reminder.ID = id("rem_tool", deps.clock);
@@ -61,7 +61,7 @@ toolResult remindersDelete(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "reminders_delete";
   std::string reminderID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Reminders, reminderID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Erinnerung nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Erinnerung nicht gefunden");
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Reminders, reminderID);

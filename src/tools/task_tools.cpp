@@ -36,14 +36,14 @@ toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& 
                        const json::Value& args) {
   constexpr std::string_view kName = "tasks_create";
   std::string title = getString(args, "title");
-  if (title.empty()) return failTool(kName, requestID, "INVALID_ARGUMENTS", "title fehlt");
+  if (title.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "title fehlt");
 
   std::string due;
   TemporalArg when = getTemporal(args, "due");
-  if (when.error) return failTool(kName, requestID, "INVALID_ARGUMENTS", when.error->message);
+  if (when.error) return failTool(kName, requestID, kCodeInvalidArguments, when.error->message);
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     due = formatZoned(resolved->at, deps.timezone);
   }
 
@@ -90,7 +90,7 @@ toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& 
   constexpr std::string_view kName = "tasks_update";
   std::string taskID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Tasks, taskID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Aufgabe nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Aufgabe nicht gefunden");
 
   Task task = *found;
   if (auto v = getString(args, "title"); !v.empty()) task.Title = v;
@@ -103,7 +103,7 @@ toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& 
   TemporalArg when = getTemporal(args, "due");
   if (when.present) {
     auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
-    if (!resolved) return failTool(kName, requestID, "INVALID_TIME", resolved.error().message);
+    if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
     task.Due = formatZoned(resolved->at, deps.timezone);
   }
   task.UpdatedAt = Store::Now(deps.clock);
@@ -123,7 +123,7 @@ toolResult tasksDelete(const ToolDeps& deps, const Context&, const std::string& 
   constexpr std::string_view kName = "tasks_delete";
   std::string taskID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Tasks, taskID);
-  if (!found) return failTool(kName, requestID, "NOT_FOUND", "Aufgabe nicht gefunden");
+  if (!found) return failTool(kName, requestID, kCodeNotFound, "Aufgabe nicht gefunden");
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Tasks, taskID);

@@ -31,8 +31,16 @@ struct ToolPayload : std::optional<json::Value> {
   using std::optional<json::Value>::operator=;
 };
 
+// The error codes of tool results (the model reads them).
+inline constexpr char kCodeInvalidArguments[] = "INVALID_ARGUMENTS";
+inline constexpr char kCodeInvalidTime[] = "INVALID_TIME";
+inline constexpr char kCodeNotFound[] = "NOT_FOUND";
+inline constexpr char kCodeStoreError[] = "STORE_ERROR";
+inline constexpr char kCodeRagUnavailable[] = "RAG_UNAVAILABLE";
+inline constexpr char kCodeUnknownTool[] = "UNKNOWN_TOOL";
+
 struct toolError {
-  std::string Code;        // "INVALID_ARGUMENTS", "INVALID_TIME", "NOT_FOUND", "STORE_ERROR", ...
+  std::string Code;        // one of the kCode constants above
   std::string Message;     // German, shown to the model
   ToolPayload Candidates;  // no tool fills it yet
 };
@@ -117,7 +125,7 @@ TemporalArg getTemporal(const json::Value& args, std::string_view key);
 // Decodes the whole argument map into a typed record with the same rules as getTemporal.
 // Returns the first decoding error; the record keeps what did decode.
 template <class R>
-Status decodeArgs(const json::Value& args, R& target) {
+Result<void> decodeArgs(const json::Value& args, R& target) {
   return json::decodeValue(args, target);
 }
 

@@ -11,9 +11,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/strings.h"
 
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 
 namespace {
 
@@ -22,27 +23,6 @@ constexpr std::int64_t kDefaultMaxBytes = 25 * 1024 * 1024;
 constexpr std::int64_t kDefaultKeepFiles = 4;
 constexpr std::int64_t kDefaultMaxString = 24000;
 constexpr size_t kReadChunk = 64 * 1024;
-
-std::string errnoText(std::string_view op, const std::string& path) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(errno));
-}
-
-// Creates the directory and its missing parents with permission 0755.
-Status makeDirs(const std::string& dir) {
-  std::filesystem::path current;
-  for (const auto& part : std::filesystem::path(dir)) {
-    current /= part;
-    if (part.empty() || part == ".") continue;
-    if (::mkdir(current.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return fail(errnoText("mkdir", current.string()));
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return fail(errnoText("mkdir", current.string()));
-    }
-  }
-  return ok();
-}
 
 Config withDefaults(Config cfg) {
   if (cfg.Dir.empty()) cfg.Dir = kDefaultDir;
@@ -64,8 +44,8 @@ std::string truncationNote(std::int64_t cut) {
 
 // Reads one file line by line, keeping the lines that are valid JSON.
 void readEventLines(const std::string& path, std::vector<std::string>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
   std::string pending;
   std::string chunk(kReadChunk, '\0');
   auto keep = [&](std::string_view line) {
@@ -75,7 +55,7 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
   };
   bool too_long = false;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -101,7 +81,6 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
     }
   }
   if (!too_long) keep(pending);  // a last line without its newline
-  ::close(fd);
 }
 
 }  // namespace
@@ -199,19 +178,17 @@ Logger::Logger(Config cfg)
       rules_{cfg_.MaxString, &secretKey, kRedacted, &truncationNote},
       path_((std::filesystem::path(cfg_.Dir) / kLiveFileName).lexically_normal().string()) {}
 
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Logger::~Logger() = default;
 
 Result<std::unique_ptr<Logger>> Logger::New(Config cfg) {
   std::unique_ptr<Logger> logger(new Logger(withDefaults(std::move(cfg))));
   if (!logger->Enabled()) return logger;
-  if (auto made = makeDirs(logger->cfg_.Dir); !made) return std::unexpected(made.error());
-  int fd = ::open(logger->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoText("open", logger->path_));
+  if (auto made = makeDirectories(logger->cfg_.Dir); !made) return std::unexpected(made.error());
+  UniqueFd fd(::open(logger->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return fail(errnoText("open", logger->path_));
   struct stat st {};
-  logger->fd_ = fd;
-  logger->size_ = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  logger->size_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  logger->fd_ = std::move(fd);
   return logger;
 }
 
@@ -224,15 +201,30 @@ json::Value Logger::Sanitize(const json::Value& data) const {
   return parsed ? std::move(*parsed) : json::Value();
 }
 
+// Indexed by the enumerators, in declaration order.
+constexpr std::string_view kDirectionNames[] = {"", "input", "output"};
+constexpr std::string_view kLevelNames[] = {"", "info", "error"};
+
+std::string_view directionName(Direction direction) {
+  return kDirectionNames[static_cast<size_t>(direction)];
+}
+
+std::string_view levelName(Level level) { return kLevelNames[static_cast<size_t>(level)]; }
+
+Direction directionFromName(std::string_view name) {
+  if (name == "input") return Direction::Input;
+  if (name == "output") return Direction::Output;
+  return Direction::None;
+}
+
 void Logger::Record(const Context& ctx, std::string_view component, std::string_view stage,
-                    std::string_view direction, std::string_view level,
-                    const std::optional<json::Value>& data, std::string_view error,
-                    std::chrono::nanoseconds duration) {
+                    Direction direction, Level level, const std::optional<json::Value>& data,
+                    std::string_view error, std::chrono::nanoseconds duration) {
   Record(ctx, component, stage, direction, level, data ? &*data : nullptr, error, duration);
 }
 
 void Logger::Record(const Context& ctx, std::string_view component, std::string_view stage,
-                    std::string_view direction, std::string_view level, const json::Value* data,
+                    Direction direction, Level level, const json::Value* data,
                     std::string_view error, std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
   if (data == nullptr || data->is_null()) {
@@ -272,13 +264,13 @@ void Logger::recordLine(const Context& ctx, std::string_view component, std::str
   w.string(component);
   w.key("stage");
   w.string(stage);
-  if (!direction.empty()) {
+  if (direction != Direction::None) {
     w.key("direction");
-    w.string(direction);
+    w.string(directionName(direction));
   }
-  if (!level.empty()) {
+  if (level != Level::None) {
     w.key("level");
-    w.string(level);
+    w.string(levelName(level));
   }
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   if (duration.count() > 0 && millis > 0) {
@@ -303,17 +295,17 @@ void Logger::recordLine(const Context& ctx, std::string_view component, std::str
 }
 
 void Logger::writeLineLocked(const std::string& line) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   auto length = static_cast<std::int64_t>(line.size());
   // An empty live file is not rotated for an oversized event: that would only push the oldest
   // rotated file out and leave an empty one in its place.
   if (size_ > 0 && size_ + length > cfg_.MaxBytes) {
     (void)rotateLocked();
-    if (fd_ < 0) return;
+    if (!fd_) return;
   }
   std::string_view rest(line);
   while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -327,17 +319,16 @@ std::string Logger::rotatedPath(std::int64_t index) const {
   return fmt::format("{}.{}", path_, index);
 }
 
-Status Logger::openFreshLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+Result<void> Logger::openFreshLocked() {
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   size_ = 0;
-  if (fd < 0) return fail(errnoText("open", path_));
-  fd_ = fd;
+  if (!fd) return fail(errnoText("open", path_));
+  fd_ = std::move(fd);
   return ok();
 }
 
-Status Logger::rotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Result<void> Logger::rotateLocked() {
+  fd_.reset();
   const std::int64_t keep = cfg_.KeepFiles;
   for (std::int64_t i = keep - 1; i >= 1; --i) {
     if (i + 1 == keep) ::unlink(rotatedPath(keep).c_str());
@@ -352,7 +343,7 @@ std::vector<std::string> Logger::eventFiles() const {
   if (!Enabled()) return files;
   {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::fdatasync(fd_);
+    if (fd_) ::fdatasync(fd_.get());
   }
   for (std::int64_t i = cfg_.KeepFiles; i >= 1; --i) {
     std::string p = rotatedPath(i);
@@ -371,7 +362,7 @@ std::vector<std::string> Logger::Events(int limit) const {
   return events;
 }
 
-Status Logger::WriteJSONL(std::ostream& out, int limit) const {
+Result<void> Logger::WriteJSONL(std::ostream& out, int limit) const {
   for (const auto& event : Events(limit)) {
     out << event << '\n';
     if (!out) return fail("write trace export: stream error");
@@ -379,11 +370,10 @@ Status Logger::WriteJSONL(std::ostream& out, int limit) const {
   return ok();
 }
 
-Status Logger::Clear() {
+Result<void> Logger::Clear() {
   if (!Enabled()) return ok();
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::path(path_).parent_path();
   if (dir.empty()) dir = ".";
@@ -396,4 +386,4 @@ Status Logger::Clear() {
   return openFreshLocked();
 }
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing

@@ -23,13 +23,12 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 
-// The logger lives in orvane::debugtrace and is reached as trace::Logger, trace::EnsureTrace, ...
-// through the global alias at the end of this file: a namespace orvane::trace cannot coexist with
-// the trace function orvane::trace (trace_functions.h). Code inside namespace orvane uses both
-// spellings unqualified; code outside it calls orvane::trace(...) qualified.
-namespace orvane::debugtrace {
+// The logger lives in orvane::tracing (orvane::trace is the trace function of
+// trace_functions.h, which a namespace of that name could not coexist with).
+namespace orvane::tracing {
 
 struct Config {
   bool Enabled = false;
@@ -47,6 +46,18 @@ constexpr auto jsonFields(const Config*) {
       field("maxBytes", &Config::MaxBytes), field("keepFiles", &Config::KeepFiles),
       field("maxString", &Config::MaxString), field("logHttpState", &Config::LogHTTPState));
 }
+
+// The "direction" of an event: what goes into a step or what comes out of it. None leaves the
+// key out.
+enum class Direction { None, Input, Output };
+// The "level" of an event. None leaves the key out.
+enum class Level { None, Info, Error };
+
+// The names written into the trace ("input", "error", ...; "" for None).
+std::string_view directionName(Direction direction);
+std::string_view levelName(Level level);
+// The direction a name stands for ("input", "output"); None for any other text.
+Direction directionFromName(std::string_view name);
 
 inline constexpr std::string_view kLiveFileName = "orvane-debug.jsonl";
 inline constexpr std::string_view kSchema = "orvane.debug.v1";
@@ -92,12 +103,12 @@ class Logger {
   // written when non-empty. A duration above zero is written as whole milliseconds (truncated).
   // Never fails visibly: encoding and write failures drop the event.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
-              std::string_view direction, std::string_view level,
-              const std::optional<json::Value>& data, std::string_view error,
+              Direction direction, Level level, const std::optional<json::Value>& data,
+              std::string_view error,
               std::chrono::nanoseconds duration);
   // The same without copying the data into an optional; a null pointer means no data.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
-              std::string_view direction, std::string_view level, const json::Value* data,
+              Direction direction, Level level, const json::Value* data,
               std::string_view error, std::chrono::nanoseconds duration);
 
   // Writes the data of one event into the event line through the writer it is given, which
@@ -116,25 +127,25 @@ class Logger {
   // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
   std::vector<std::string> Events(int limit) const;
   // Writes Events(limit), one per line; returns the first write error.
-  Status WriteJSONL(std::ostream& out, int limit) const;
+  Result<void> WriteJSONL(std::ostream& out, int limit) const;
   // The same through a byte writer, reading the files as it goes instead of holding the events
   // in memory (event_reader.cpp); `write` gets the lines in pieces of up to about 64 KiB and
   // returns false when its reader has gone, which ends the writing with an error.
-  Status WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const;
+  Result<void> WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const;
   // The trace files that exist, oldest first (".<KeepFiles>" down to ".1", then the live file),
   // after the live file has been flushed. Empty for a disabled logger.
   std::vector<std::string> eventFiles() const;
   // Deletes every trace file and starts an empty live file. Without a live file afterwards
   // (the error case), later records are dropped.
-  Status Clear();
+  Result<void> Clear();
 
   // Sanitises data as Record does (redaction, truncation); exposed for tests and exports.
   json::Value Sanitize(const json::Value& data) const;
 
  private:
   explicit Logger(Config cfg);
-  Status rotateLocked();
-  Status openFreshLocked();
+  Result<void> rotateLocked();
+  Result<void> openFreshLocked();
   std::string rotatedPath(std::int64_t index) const;
   void writeLineLocked(const std::string& line);
   void recordLine(const Context& ctx, std::string_view component, std::string_view stage,
@@ -146,10 +157,9 @@ class Logger {
   const json::PlainRules rules_;  // the sanitising, from cfg_
   const std::string path_;
   mutable std::mutex mu_;
-  int fd_ = -1;            // guarded by mu_; -1 when there is no open live file
+  UniqueFd fd_;            // guarded by mu_; none when there is no open live file
   std::int64_t size_ = 0;  // guarded by mu_
 };
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing
 
-namespace trace = ::orvane::debugtrace;

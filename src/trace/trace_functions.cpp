@@ -1,5 +1,8 @@
 #include "trace/trace_functions.h"
 
+#include <type_traits>
+#include <vector>
+
 #include "core/strings.h"
 
 namespace orvane {
@@ -13,24 +16,24 @@ std::chrono::nanoseconds since(SteadyTime start) {
 
 }  // namespace
 
-void trace(trace::Logger* log, const Context& ctx, std::string_view component,
-           std::string_view stage, std::string_view direction, const json::Value& data) {
+void trace(tracing::Logger* log, const Context& ctx, std::string_view component,
+           std::string_view stage, tracing::Direction direction, const json::Value& data) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, "info", &data, {}, std::chrono::nanoseconds(0));
+  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {}, std::chrono::nanoseconds(0));
 }
 
-void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
-                std::string_view stage, std::string_view direction, const json::Value& data,
+void traceTimed(tracing::Logger* log, const Context& ctx, std::string_view component,
+                std::string_view stage, tracing::Direction direction, const json::Value& data,
                 SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, "info", &data, {}, since(start));
+  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {}, since(start));
 }
 
-void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
+void traceErr(tracing::Logger* log, const Context& ctx, std::string_view component,
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, "output", "error", &data, error, since(start));
+  log->Record(ctx, component, stage, tracing::Direction::Output, tracing::Level::Error, &data, error, since(start));
 }
 
 void traceWith(trace::Logger* log, const Context& ctx, std::string_view component,
@@ -70,19 +73,25 @@ json::Value documentDigest(const Document& d) {
 }  // namespace
 
 json::Value debugStateSnapshot(const State& state) {
-  json::Value documents = json::Value::array();
-  for (const auto& d : state.Documents) documents.push_back(documentDigest(d));
   json::Value out = json::Value::object();
-  out["tasks"] = json::toValue(state.Tasks);
-  out["events"] = json::toValue(state.Events);
-  out["reminders"] = json::toValue(state.Reminders);
-  out["groceries"] = json::toValue(state.Groceries);
-  out["recipes"] = json::toValue(state.Recipes);
-  out["mealPlans"] = json::toValue(state.MealPlans);
-  out["kanban"] = json::toValue(state.Kanban);
-  out["documents"] = std::move(documents);
-  out["chat"] = json::toValue(state.Chat);
-  out["activity"] = json::toValue(state.Activity);
+  json::forEachField(state, [&](std::string_view key, const auto& list) {
+    using List = std::decay_t<decltype(list)>;
+    if constexpr (std::is_same_v<List, std::vector<Document>>) {
+      // Documents carry their size instead of their text, and every key (no omission).
+      json::Value documents = json::Value::array();
+      for (const auto& d : list) {
+        json::Value entry = json::Value::object();
+        json::forEachField(d, [&](std::string_view k, const auto& member) {
+          if (k != "text") entry[std::string(k)] = json::toValue(member);
+        });
+        entry["textChars"] = runeCount(d.Text);
+        documents.push_back(std::move(entry));
+      }
+      out[std::string(key)] = std::move(documents);
+    } else {
+      out[std::string(key)] = json::toValue(list);
+    }
+  });
   return out;
 }
 

@@ -17,14 +17,14 @@ namespace orvane {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Level "info", no error, no duration.
-void trace(trace::Logger* log, const Context& ctx, std::string_view component,
-           std::string_view stage, std::string_view direction, const json::Value& data);
+void trace(tracing::Logger* log, const Context& ctx, std::string_view component,
+           std::string_view stage, tracing::Direction direction, const json::Value& data);
 // Level "info", duration = time since start.
-void traceTimed(trace::Logger* log, const Context& ctx, std::string_view component,
-                std::string_view stage, std::string_view direction, const json::Value& data,
+void traceTimed(tracing::Logger* log, const Context& ctx, std::string_view component,
+                std::string_view stage, tracing::Direction direction, const json::Value& data,
                 SteadyTime start);
 // Direction "output", level "error", the error text, duration = time since start.
-void traceErr(trace::Logger* log, const Context& ctx, std::string_view component,
+void traceErr(tracing::Logger* log, const Context& ctx, std::string_view component,
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start);
 // As trace and traceTimed, for data written straight from typed records (see

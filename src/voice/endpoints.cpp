@@ -15,14 +15,6 @@ namespace {
 constexpr auto kTranscribeTimeout = std::chrono::seconds(75);
 constexpr auto kSpeakTimeout = std::chrono::seconds(90);
 
-Reply errorReply(int status, std::string message) {
-  Reply r;
-  r.kind = Reply::Kind::Error;
-  r.status = status;
-  r.message = std::move(message);
-  return r;
-}
-
 }  // namespace
 
 std::string audioExtension(std::string_view filename) {
@@ -35,13 +27,13 @@ std::string audioExtension(std::string_view filename) {
   return ".webm";
 }
 
-Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply transcribeUpload(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                        std::string_view wake_word, AudioUpload upload) {
-  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "stt");
+  auto [ctx, trace_id] = tracing::EnsureTrace(request_ctx, "stt");
   if (upload.bytes.size() > kMaxAudioBytes) upload.bytes.resize(kMaxAudioBytes);
   std::string extension = audioExtension(upload.filename);
 
-  trace(log, ctx, "voice", "stt_input", "input",
+  trace(log, ctx, "voice", "stt_input", tracing::Direction::Input,
         json::Value{{"filename", upload.filename},
                     {"extension", extension},
                     {"bytes", upload.bytes.size()},
@@ -54,22 +46,18 @@ Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Conte
     traceErr(log, ctx, "voice", "stt_output",
              json::Value{{"extension", extension}, {"bytes", upload.bytes.size()}},
              text.error().message, started);
-    return errorReply(503, text.error().message);
+    return Reply::error(503, text.error().message);
   }
 
   json::Value answer{{"text", *text}, {"wakeWord", std::string(wake_word)}};
-  traceTimed(log, ctx, "voice", "stt_output", "output", answer, started);
-  Reply r;
-  r.kind = Reply::Kind::Json;
-  r.status = 200;
-  r.json = std::move(answer);
-  return r;
+  traceTimed(log, ctx, "voice", "stt_output", tracing::Direction::Output, answer, started);
+  return Reply::json(std::move(answer));
 }
 
-Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply speakText(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                 const speakRequest& request) {
-  auto [ctx, trace_id] = trace::EnsureTrace(request_ctx, "tts");
-  trace(log, ctx, "voice", "tts_input", "input",
+  auto [ctx, trace_id] = tracing::EnsureTrace(request_ctx, "tts");
+  trace(log, ctx, "voice", "tts_input", tracing::Direction::Input,
         json::Value{{"text", request.Text}, {"chars", runeCount(request.Text)}});
 
   auto started = std::chrono::steady_clock::now();
@@ -84,17 +72,13 @@ Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& req
   if (!wav) {
     traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", runeCount(request.Text)}},
              wav.error().message, started);
-    return errorReply(503, wav.error().message);
+    return Reply::error(503, wav.error().message);
   }
 
-  trace(log, ctx, "voice", "tts_output", "output",
+  trace(log, ctx, "voice", "tts_output", tracing::Direction::Output,
         json::Value{{"wav_bytes", wav->size()},
                     {"note", "raw WAV is intentionally not written to debug log"}});
-  Reply r;
-  r.kind = Reply::Kind::Wav;
-  r.status = 200;
-  r.wav = std::move(*wav);
-  return r;
+  return Reply::binary(std::move(*wav), "audio/wav");
 }
 
 }  // namespace orvane::voice

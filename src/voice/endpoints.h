@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/reply.h"
 #include "trace/logger.h"
 #include "voice/pipeline.h"
 
@@ -42,21 +43,6 @@ constexpr auto jsonFields(const speakRequest*) {
   return std::make_tuple(json::field("text", &speakRequest::Text));
 }
 
-// What the handler writes back.
-struct Reply {
-  enum class Kind {
-    Json,   // status 200, `json` as the JSON answer
-    Wav,    // status 200, `wav` as the body with "Content-Type" "audio/wav" and
-            // "Cache-Control" "no-store"
-    Error,  // `status` with `message` as a plain-text error
-  };
-  Kind kind = Kind::Error;
-  int status = 500;
-  json::Value json;
-  std::string wav;
-  std::string message;
-};
-
 // Longest text that is spoken, in characters after trimming (a few minutes of speech; the
 // chat model's longest reply is well below it). A longer one answers 413 with
 // "Text zu lang für die Sprachausgabe: <n> Zeichen (höchstens <kMaxSpeakChars>)".
@@ -69,13 +55,13 @@ std::string audioExtension(std::string_view filename);
 // Transcribes an uploaded recording under a 75 s deadline (never later than the request's own)
 // and answers {"text", "wakeWord"}, or 503 with the pipeline's error text. The request context
 // keeps its trace id; without one a fresh "stt" id is made.
-Reply transcribeUpload(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply transcribeUpload(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                        std::string_view wake_word, AudioUpload upload);
 
 // Speaks the request's text under a 90 s deadline and answers the WAV, or 503 with the
 // pipeline's error text (also for an empty text), or 413 for a text over kMaxSpeakChars. A
 // missing trace id becomes a "tts" id.
-Reply speakText(const Pipeline& pipeline, trace::Logger* log, const Context& request_ctx,
+Reply speakText(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,
                 const speakRequest& request);
 
 }  // namespace orvane::voice

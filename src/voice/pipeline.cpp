@@ -38,23 +38,6 @@ class TempFiles {
   std::vector<std::string> paths_;
 };
 
-orvane::Status writeWhole(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return ok();
-}
 
 // Runs one program of the pipeline and turns every kind of failure into
 // "<label>: <how it failed>: <its trimmed output>".
@@ -80,7 +63,8 @@ bool fileExists(std::string_view path) {
   // stand for.
   std::string cleaned = std::filesystem::path(trimmed).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) cleaned = ".";
+  // push_back, not = ".": GCC 12 sees a false -Wstringop-overflow in the assignment.
+  if (cleaned.empty()) cleaned.push_back('.');
   struct stat st {};
   return stat(cleaned.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -108,7 +92,7 @@ Result<std::string> Pipeline::Transcribe(const Context& ctx, std::string_view au
   TempFiles temps;
   auto input = temps.create("orvane-audio-", extension.empty() ? ".webm" : std::string(extension));
   if (!input) return std::unexpected(input.error());
-  if (auto written = writeWhole(*input, audio); !written) return std::unexpected(written.error());
+  if (auto written = overwriteFile(*input, audio); !written) return std::unexpected(written.error());
   auto wav = temps.create("orvane-audio-", ".wav");
   if (!wav) return std::unexpected(wav.error());
 

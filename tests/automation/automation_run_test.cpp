@@ -91,7 +91,7 @@ TEST_F(RulesTest, RunAppliesAllRulesRecordsActivityAndTraces) {
 TEST_F(RulesTest, RunKeepsTheCallersTraceId) {
   seed(oneOfEach());
   auto log = openLogger(dir_.file("debug"));
-  auto ctx = trace::WithTrace(Context::Background(), "command_1_abc");
+  auto ctx = tracing::WithTrace(Context::Background(), "command_1_abc");
   runHomeAutomations(deps(log.get()), ctx, "tool:calendar_create");
   auto events = parsedEvents(*log);
   ASSERT_EQ(events.size(), 2u);
@@ -135,7 +135,7 @@ TEST(AutomationRunTest, StartedRunOutlivesItsRequestAndKeepsItsTrace) {
   }));
   AutomationDeps deps{*store, log, *loadZone("Europe/Berlin"), *clock};
 
-  auto request = trace::WithTrace(Context::Background(), "http_1_cafe").WithCancel();
+  auto request = tracing::WithTrace(Context::Background(), "http_1_cafe").WithCancel();
   startAutomationRun(deps, request, "event-change");
   request.Cancel();
 

@@ -44,7 +44,7 @@ class RulesTest : public ::testing::Test {
     return again ? (*again)->Snapshot() : State{};
   }
 
-  AutomationDeps deps(trace::Logger* log = nullptr) { return {*store_, log, zone_, clock_}; }
+  AutomationDeps deps(tracing::Logger* log = nullptr) { return {*store_, log, zone_, clock_}; }
 
   TempDir dir_;
   std::unique_ptr<Store> store_;

@@ -37,7 +37,7 @@ TEST(ChatRequest, JsonModeSendsFormatAndPlannerOptions) {
   client->ConfigureGeneration({16384, 1200, 0.15}, {8192, 0, 0});
 
   server->Queue(Endpoint::Chat, Answer::Text("  {\"ok\":true}\n"));
-  auto planned = client->Chat(Context::Background(), "System", "Plan", true);
+  auto planned = client->Chat(Context::Background(), "System", "Plan", llm::ChatMode::Json);
   ASSERT_TRUE(planned.has_value()) << planned.error().message;
   EXPECT_EQ(*planned, "{\"ok\":true}");
   auto requests = server->Requests("/api/chat");
@@ -48,7 +48,7 @@ TEST(ChatRequest, JsonModeSendsFormatAndPlannerOptions) {
             R"({"role":"user","content":"Plan"}],"stream":false,"format":"json",)"
             R"("options":{"num_ctx":8192,"temperature":0}})");
 
-  auto chatted = client->Chat(Context::Background(), "System", "Hallo", false);
+  auto chatted = client->Chat(Context::Background(), "System", "Hallo", llm::ChatMode::Text);
   ASSERT_TRUE(chatted.has_value()) << chatted.error().message;
   json::Value body = lastBody(*server, "/api/chat");
   EXPECT_FALSE(body.contains("format"));
@@ -61,8 +61,8 @@ TEST(ChatRequest, OptionsWithNothingPositiveAreNotSent) {
   auto server = startFake({"qwen3:8b"});
   auto client = Client::New(server->url(), "qwen3:8b", "auto");
   client->ConfigureGeneration({0, 0, 0}, {-1, 0, 0});
-  ASSERT_TRUE(client->Chat(Context::Background(), "", "a", false).has_value());
-  ASSERT_TRUE(client->Chat(Context::Background(), "", "b", true).has_value());
+  ASSERT_TRUE(client->Chat(Context::Background(), "", "a", llm::ChatMode::Text).has_value());
+  ASSERT_TRUE(client->Chat(Context::Background(), "", "b", llm::ChatMode::Json).has_value());
   for (const auto& r : server->Requests("/api/chat")) {
     EXPECT_FALSE(r.json.contains("options")) << r.body;
     EXPECT_EQ(r.json["stream"], false);
@@ -80,12 +80,12 @@ TEST(ChatRequest, HistoryKeepsOnlyUserAndAssistantTurnsWithText) {
       {" User ", "  Danke ", {}},
       {"ASSISTANT", "", {}},
   };
-  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), "  ", history, "", false));
+  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), "  ", history, "", llm::ChatMode::Text));
   EXPECT_EQ(json::encodeValue(lastBody(*server, "/api/chat")["messages"]),
             R"([{"role":"assistant","content":"Erledigt."},{"role":"user","content":"  Danke "},)"
             R"({"role":"user","content":""}])");
 
-  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), " Sei kurz. ", {}, "Hi", false));
+  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), " Sei kurz. ", {}, "Hi", llm::ChatMode::Text));
   EXPECT_EQ(json::encodeValue(lastBody(*server, "/api/chat")["messages"]),
             R"([{"role":"system","content":" Sei kurz. "},{"role":"user","content":"Hi"}])");
 }
@@ -183,7 +183,7 @@ enum class Kind { Chat, Tools, Embed };
 Result<std::string> run(Client& client, Kind kind, const Context& ctx = Context::Background()) {
   switch (kind) {
     case Kind::Chat:
-      return client.Chat(ctx, "", "Hallo", false);
+      return client.Chat(ctx, "", "Hallo", llm::ChatMode::Text);
     case Kind::Tools: {
       auto turn = client.ChatWithTools(ctx, {{"user", "Hallo", {}}}, {}, {});
       if (!turn) return std::unexpected(turn.error());
@@ -246,7 +246,7 @@ TEST(Errors, EachFailureHasItsText) {
 TEST(Errors, NoModelOfTheKindFailsWithoutARequest) {
   auto server = startFake({"bge-m3"});
   auto client = Client::New(server->url(), "auto", "auto");
-  auto chat = client->Chat(Context::Background(), "", "Hallo", false);
+  auto chat = client->Chat(Context::Background(), "", "Hallo", llm::ChatMode::Text);
   ASSERT_FALSE(chat.has_value());
   EXPECT_TRUE(isError(chat.error(), ErrNoChatModel));
   EXPECT_EQ(chat.error().message, "kein lokales Ollama-Chatmodell verfügbar");
@@ -394,13 +394,13 @@ TEST(Recovery, AutoModelResolvesOnceTheServerIsUp) {
       down.LastError.rfind("ollama nicht erreichbar: Get \"" + urlFor(port) + "/api/tags\": ", 0),
       0u)
       << down.LastError;
-  auto degraded = client->Chat(Context::Background(), "", "Hallo", false);
+  auto degraded = client->Chat(Context::Background(), "", "Hallo", llm::ChatMode::Text);
   ASSERT_FALSE(degraded.has_value());
   EXPECT_TRUE(isError(degraded.error(), ErrNoChatModel));
 
   auto server = startFake({"llama3.2:latest", "nomic-embed-text"}, port);
   ASSERT_NE(server, nullptr);
-  auto reply = client->Chat(Context::Background(), "", "Hallo", false);
+  auto reply = client->Chat(Context::Background(), "", "Hallo", llm::ChatMode::Text);
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_EQ(chatModels(*server, "/api/chat"), std::vector<std::string>{"llama3.2:latest"});
   Status up = client->Status();
@@ -417,7 +417,7 @@ TEST(Recovery, NamedModelIsUsedWithoutResolvingAgain) {
 
   auto server = startFake({"llama3"}, port);
   ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(client->Chat(Context::Background(), "", "Hallo", false).has_value());
+  ASSERT_TRUE(client->Chat(Context::Background(), "", "Hallo", llm::ChatMode::Text).has_value());
   EXPECT_EQ(chatModels(*server, "/api/chat"), std::vector<std::string>{"llama3"});
   EXPECT_TRUE(server->Requests("/api/tags").empty());
 }
@@ -443,7 +443,7 @@ TEST(Deadline, EndsASlowExchange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancellable.Cancel();
   });
-  auto cancelled = client->Chat(cancellable, "", "x", false);
+  auto cancelled = client->Chat(cancellable, "", "x", llm::ChatMode::Text);
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message, prefix + "context canceled");
@@ -451,7 +451,7 @@ TEST(Deadline, EndsASlowExchange) {
   // An expired context sends nothing.
   server->ClearRequests();
   Context expired = Context::Background().WithTimeout(std::chrono::nanoseconds(0));
-  auto none = client->Chat(expired, "", "x", false);
+  auto none = client->Chat(expired, "", "x", llm::ChatMode::Text);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, prefix + "context deadline exceeded");
   EXPECT_TRUE(server->Requests().empty());
@@ -528,7 +528,7 @@ TEST(Trace, ReportsEveryStageWithItsData) {
   for (const auto& e : events) EXPECT_EQ(e.trace_id, "test_1");
 
   server->Queue(Endpoint::Chat, Answer::Text("  Es ist zwölf. "));
-  ASSERT_TRUE(client->Chat(ctx, "", "Wie spät?", true));
+  ASSERT_TRUE(client->Chat(ctx, "", "Wie spät?", llm::ChatMode::Json));
   events = recorder.take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(keys(events[0].data),
@@ -546,7 +546,7 @@ TEST(Trace, ReportsEveryStageWithItsData) {
             R"("note":"embedding vectors intentionally omitted"})");
 
   server->Queue(Endpoint::Chat, Answer::Raw(502, " bad gateway "));
-  EXPECT_FALSE(client->Chat(ctx, "", "x", false));
+  EXPECT_FALSE(client->Chat(ctx, "", "x", llm::ChatMode::Text));
   events = recorder.take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].error, "ollama HTTP 502: bad gateway");
@@ -566,7 +566,7 @@ TEST(Trace, ReportsEveryStageWithItsData) {
   EXPECT_FALSE(events[1].data.has_value());
 
   server->Queue(Endpoint::Chat, Answer::Error(200, "overloaded"));
-  EXPECT_FALSE(client->Chat(ctx, "", "x", false));
+  EXPECT_FALSE(client->Chat(ctx, "", "x", llm::ChatMode::Text));
   events = recorder.take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].error, "ollama: overloaded");
@@ -574,7 +574,7 @@ TEST(Trace, ReportsEveryStageWithItsData) {
   EXPECT_TRUE(events[1].data->contains("message"));
 
   client->SetTraceHook(nullptr);
-  ASSERT_TRUE(client->Chat(ctx, "", "x", false));
+  ASSERT_TRUE(client->Chat(ctx, "", "x", llm::ChatMode::Text));
   EXPECT_TRUE(recorder.take().empty());
 }
 
@@ -589,7 +589,7 @@ TEST(Concurrency, ParallelRequestsAndResolutionsAllSucceed) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         bool ok = (t % 3 == 0)   ? client->ResolveModels(Context::Background()).Reachable
-                  : (t % 3 == 1) ? client->Chat(Context::Background(), "", "x", false).has_value()
+                  : (t % 3 == 1) ? client->Chat(Context::Background(), "", "x", llm::ChatMode::Text).has_value()
                                  : client->Embed(Context::Background(), {"x"}).has_value();
         if (!ok) ++failures;
       }

@@ -183,7 +183,7 @@ TEST(ModelSelection, FailedResolutionKeepsModelsAndRecordsTheError) {
     EXPECT_EQ(st.EmbeddingModel, "bge-m3");
     EXPECT_EQ(st.Installed, (std::vector<std::string>{"bge-m3", "qwen3:8b"}));
     // The chosen model stays in use for requests.
-    EXPECT_TRUE(client->Chat(Context::Background(), "", "Hallo", false).has_value());
+    EXPECT_TRUE(client->Chat(Context::Background(), "", "Hallo", llm::ChatMode::Text).has_value());
   }
 
   Status recovered = client->ResolveModels(Context::Background());

@@ -34,7 +34,7 @@ class FakeEmbedder {
     std::string trace_id;
   };
 
-  EmbedFn fn() {
+  EmbedFunction fn() {
     return
         [this](const Context& ctx,
                const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
@@ -75,10 +75,10 @@ class PipelineTest : public ::testing::Test {
     dir_ = ::mkdtemp(pattern.data());
     store_ = std::move(*Store::Open((dir_ / "store.json").string()));
     index_ = std::move(*Index::New((dir_ / "rag.json").string()));
-    trace::Config cfg;
+    tracing::Config cfg;
     cfg.Enabled = true;
     cfg.Dir = (dir_ / "debug").string();
-    logger_ = std::move(*trace::Logger::New(cfg));
+    logger_ = std::move(*tracing::Logger::New(cfg));
     pipeline_ = std::make_unique<DocumentPipeline>(*store_, *index_, logger_.get(), embedder_.fn(),
                                                    [] { return std::string("nomic-embed-text"); });
     pipeline_->setAfterIndexedUpload([this](const Context& ctx, const std::string& reason) {
@@ -104,7 +104,7 @@ class PipelineTest : public ::testing::Test {
   FakeEmbedder embedder_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Index> index_;
-  std::unique_ptr<trace::Logger> logger_;
+  std::unique_ptr<tracing::Logger> logger_;
   std::unique_ptr<DocumentPipeline> pipeline_;
   std::vector<std::pair<Context, std::string>> scout_runs_;
 };

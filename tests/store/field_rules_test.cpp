@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The records below are built with designated initializers that leave the other members to
+// their defaults; GCC 12 warns about each of them (a false positive, fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvane {
 namespace {
 

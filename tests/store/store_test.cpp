@@ -15,6 +15,10 @@
 #include "support/read_only_dir.h"
 #include "support/temp_dir.h"
 
+// The records below are built with designated initializers that leave the other members to
+// their defaults; GCC 12 warns about each of them (a false positive, fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvane {
 namespace {
 
@@ -121,7 +125,7 @@ TEST(Store, FailingFunctionSavesNothing) {
   std::string path = dir.file("store.json");
   auto store = *Store::Open(path);
   std::string before = readAll(path);
-  auto result = store->Update([](State& s) -> Status {
+  auto result = store->Update([](State& s) -> Result<void> {
     s.Tasks.push_back(Task{.ID = "half"});
     return fail("nicht gefunden");
   });

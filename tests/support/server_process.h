@@ -23,20 +23,35 @@
 
 namespace orvane::testing {
 
-// A port that was free a moment ago (the kernel's choice for port 0).
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+// A loopback socket bound to a port the kernel chose, not listening. While it stays open no
+// one else can bind the port and a connection to it is refused: a dead address for good.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago (the kernel's choice for port 0). Another process may take
+// it before the caller binds it: ServerProcess retries on a busy port.
+inline int freePort() { return ReservedPort().port(); }
 
 inline bool portAccepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -54,38 +69,28 @@ using Env = std::map<std::string, std::string>;
 class ServerProcess {
  public:
   // env: extra variables (they override the defaults below; an empty value sets it empty).
+  // Without an ORVANE_ADDR of the caller's, the server gets a free loopback port and is
+  // restarted on another one should that port be taken before the server binds it.
   explicit ServerProcess(std::map<std::string, std::string> env = {}, bool wait_ready = true)
       : port_(freePort()) {
-    std::map<std::string, std::string> vars = {
+    vars_ = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"ORVANE_ADDR", "127.0.0.1:" + std::to_string(port_)},
         {"ORVANE_DATA", dir_.file("data/store.json")},
         {"ORVANE_RAG_DATA", dir_.file("data/rag.json")},
         {"ORVANE_DEBUG_DIR", dir_.file("data/debug")},
         // Nothing listens there: degraded mode unless a test brings a fake LLM server.
-        {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(freePort())},
+        {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(dead_llm_port_.port())},
         {"TZ", "Europe/Berlin"},
     };
-    for (auto& [k, v] : env) vars[k] = v;
-    if (vars.count("ORVANE_ADDR") && vars["ORVANE_ADDR"] != "127.0.0.1:" + std::to_string(port_)) {
-      auto colon = vars["ORVANE_ADDR"].rfind(':');
-      if (colon != std::string::npos) port_ = std::atoi(vars["ORVANE_ADDR"].c_str() + colon + 1);
+    own_port_ = env.count("ORVANE_ADDR") == 0;
+    for (auto& [k, v] : env) vars_[k] = v;
+    if (!own_port_) {
+      auto colon = vars_["ORVANE_ADDR"].rfind(':');
+      if (colon != std::string::npos) port_ = std::atoi(vars_["ORVANE_ADDR"].c_str() + colon + 1);
     }
     log_path_ = dir_.file("server.log");
-    std::vector<std::string> env_store;
-    for (auto& [k, v] : vars) env_store.push_back(k + "=" + v);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& e : env_store) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* log = std::fopen(log_path_.c_str(), "w");
-      dup2(fileno(log), 2);
-      if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      char* argv[] = {const_cast<char*>(VELORAN_BIN), nullptr};
-      execve(VELORAN_BIN, argv, envp.data());
-      _exit(127);
-    }
+    start();
     if (wait_ready) waitReady();
   }
 
@@ -93,9 +98,20 @@ class ServerProcess {
 
   void waitReady() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int restarts = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (portAccepts(port_) && log().find("ORVANE Home Core auf") != std::string::npos) return;
-      if (exited()) return;
+      if (exited()) {
+        // Our free port was taken in the meantime: try another one.
+        if (own_port_ && restarts < 5 && log().find("address already in use") != std::string::npos) {
+          ++restarts;
+          port_ = freePort();
+          vars_["ORVANE_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+          start();
+          continue;
+        }
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -150,6 +166,25 @@ class ServerProcess {
   std::string file(const std::string& rel) const { return dir_.file(rel); }
 
  private:
+  void start() {
+    std::vector<std::string> env_store;
+    for (auto& [k, v] : vars_) env_store.push_back(k + "=" + v);
+    reaped_ = false;
+    exit_status_ = -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (auto& e : env_store) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* log = std::fopen(log_path_.c_str(), "w");
+      dup2(fileno(log), 2);
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      char* argv[] = {const_cast<char*>(VELORAN_BIN), nullptr};
+      execve(VELORAN_BIN, argv, envp.data());
+      _exit(127);
+    }
+  }
+
   bool exited() {
     if (pid_ <= 0) return true;
     if (reaped_) return true;
@@ -164,6 +199,9 @@ class ServerProcess {
   }
 
   TempDir dir_;
+  ReservedPort dead_llm_port_;  // OLLAMA_URL points here unless the test brings its own
+  std::map<std::string, std::string> vars_;
+  bool own_port_ = true;
   int port_;
   std::string log_path_;
   pid_t pid_ = -1;

@@ -12,16 +12,16 @@
 
 namespace orvane::testing {
 
-inline std::unique_ptr<trace::Logger> openLogger(const std::string& dir) {
-  trace::Config cfg;
+inline std::unique_ptr<tracing::Logger> openLogger(const std::string& dir) {
+  tracing::Config cfg;
   cfg.Enabled = true;
   cfg.Dir = dir;
-  auto log = trace::Logger::New(cfg);
+  auto log = tracing::Logger::New(cfg);
   EXPECT_TRUE(log.has_value());
   return log ? std::move(*log) : nullptr;
 }
 
-inline std::vector<json::Value> parsedEvents(const trace::Logger& log) {
+inline std::vector<json::Value> parsedEvents(const tracing::Logger& log) {
   std::vector<json::Value> out;
   for (const auto& line : log.Events(0)) out.push_back(*json::parse(line));
   return out;

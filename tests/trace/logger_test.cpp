@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ std::vector<int> sequence(const std::vector<std::string>& lines) {
 }
 
 void recordNumbered(Logger& log, int n, const std::string& padding = "") {
-  log.Record(Context::Background().WithTrace("t_1"), "test", "step", "input", "info",
+  log.Record(Context::Background().WithTrace("t_1"), "test", "step", tracing::Direction::Input, tracing::Level::Info,
              json::Value{{"n", n}, {"pad", padding}}, "", nanoseconds(0));
 }
 
@@ -64,11 +64,11 @@ TEST(LoggerTest, WritesEventKeysInOrderWithOptionalFieldsLeftOut) {
   TempDir dir;
   auto log = mustOpen(enabledConfig(dir.path()));
   auto ctx = Context::Background().WithTrace("http_1_abc");
-  log->Record(ctx, "ollama", "response", "output", "error", json::Value{{"a", 1}}, "boom",
+  log->Record(ctx, "ollama", "response", tracing::Direction::Output, tracing::Level::Error, json::Value{{"a", 1}}, "boom",
               microseconds(1900));
-  log->Record(ctx, "agent", "plan", "", "", std::nullopt, "", nanoseconds(0));
-  log->Record(ctx, "agent", "plan", "", "", json::Value::object(), "", -milliseconds(5));
-  log->Record(ctx, "agent", "plan", "", "", json::Value::array(), "", microseconds(500));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, std::nullopt, "", nanoseconds(0));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, json::Value::object(), "", -milliseconds(5));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, json::Value::array(), "", microseconds(500));
 
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 4u);
@@ -97,8 +97,8 @@ TEST(LoggerTest, WritesEventKeysInOrderWithOptionalFieldsLeftOut) {
 TEST(LoggerTest, RecordWithoutTraceIdGetsItsOwnBackgroundId) {
   TempDir dir;
   auto log = mustOpen(enabledConfig(dir.path()));
-  log->Record(Context::Background(), "scout", "start", "", "info", std::nullopt, "", {});
-  log->Record(Context::Background(), "scout", "start", "", "info", std::nullopt, "", {});
+  log->Record(Context::Background(), "scout", "start", tracing::Direction::None, tracing::Level::Info, std::nullopt, "", {});
+  log->Record(Context::Background(), "scout", "start", tracing::Direction::None, tracing::Level::Info, std::nullopt, "", {});
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 2u);
   std::string a = parsed(events[0])["trace_id"], b = parsed(events[1])["trace_id"];
@@ -172,7 +172,7 @@ TEST(LoggerTest, RedactsSecretKeysAtAnyDepth) {
   EXPECT_EQ(clean["headers"]["count"], 3);
 
   // The same holds for what is written to the file.
-  log->Record(Context::Background(), "http", "request", "input", "info", data, "", {});
+  log->Record(Context::Background(), "http", "request", tracing::Direction::Input, tracing::Level::Info, data, "", {});
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].find("Bearer abc"), std::string::npos);
@@ -288,7 +288,7 @@ TEST(LoggerTest, DisabledLoggerTouchesNoFile) {
   cfg.Dir = dir.file("never");
   auto log = mustOpen(cfg);
   EXPECT_FALSE(log->Enabled());
-  log->Record(Context::Background(), "http", "request", "", "info", json::Value{{"a", 1}}, "", {});
+  log->Record(Context::Background(), "http", "request", tracing::Direction::None, tracing::Level::Info, json::Value{{"a", 1}}, "", {});
   EXPECT_TRUE(log->Events(0).empty());
   EXPECT_TRUE(log->Clear().has_value());
   EXPECT_FALSE(fs::exists(dir.file("never")));
@@ -445,7 +445,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string text(static_cast<size_t>((i * 37 + t * 101) % 900), static_cast<char>('a' + t));
-        log->Record(Context::Background(), "test", "load", "", "info",
+        log->Record(Context::Background(), "test", "load", tracing::Direction::None, tracing::Level::Info,
                     json::Value{{"thread", t}, {"i", i}, {"text", text}}, "", {});
       }
     });
@@ -471,4 +471,4 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing

@@ -21,8 +21,8 @@ TEST(TraceFunctionsTest, LevelsDirectionsAndDurations) {
   auto ctx = Context::Background().WithTrace("command_1_aa");
   auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
 
-  trace(log.get(), ctx, "agent", "step", "input", json::Value{{"n", 1}});
-  traceTimed(log.get(), ctx, "agent", "step", "output", json::Value{{"n", 2}}, long_ago);
+  trace(log.get(), ctx, "agent", "step", tracing::Direction::Input, json::Value{{"n", 1}});
+  traceTimed(log.get(), ctx, "agent", "step", tracing::Direction::Output, json::Value{{"n", 2}}, long_ago);
   traceErr(log.get(), ctx, "agent", "tool_call", json::Value{{"n", 3}}, "kaputt", long_ago);
 
   auto events = parsedEvents(*log);
@@ -45,13 +45,13 @@ TEST(TraceFunctionsTest, LevelsDirectionsAndDurations) {
   EXPECT_GE(events[2]["duration_ms"].get<int>(), 1500);
 
   // Without a logger every function does nothing.
-  trace(nullptr, ctx, "agent", "step", "input", json::Value{{"n", 4}});
+  trace(nullptr, ctx, "agent", "step", tracing::Direction::Input, json::Value{{"n", 4}});
   traceErr(nullptr, ctx, "agent", "step", json::Value{}, "x", long_ago);
   EXPECT_EQ(log->Events(0).size(), 3u);
 }
 
 TEST(TraceFunctionsTest, BackgroundContextOutlivesTheRequestButKeepsItsTrace) {
-  auto request = trace::WithTrace(Context::Background(), "http_1_bb")
+  auto request = tracing::WithTrace(Context::Background(), "http_1_bb")
                      .WithTimeout(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   request.Cancel();
@@ -60,12 +60,12 @@ TEST(TraceFunctionsTest, BackgroundContextOutlivesTheRequestButKeepsItsTrace) {
   Context background = traceBackground(request);
   EXPECT_FALSE(background.Done());
   EXPECT_FALSE(background.Deadline().has_value());
-  EXPECT_EQ(trace::TraceID(background), "http_1_bb");
+  EXPECT_EQ(tracing::TraceID(background), "http_1_bb");
 
   Context untraced = traceBackground(Context::Background().WithTimeout(std::chrono::hours(1)));
-  EXPECT_EQ(trace::TraceID(untraced), "");
+  EXPECT_EQ(tracing::TraceID(untraced), "");
   EXPECT_FALSE(untraced.Deadline().has_value());
-  auto [run, id] = trace::EnsureTrace(untraced, "scout");
+  auto [run, id] = tracing::EnsureTrace(untraced, "scout");
   EXPECT_EQ(id.rfind("scout_", 0), 0u);
 }
 

@@ -15,10 +15,10 @@ class VoiceEndpointTest : public VoiceTest {
  protected:
   void SetUp() override {
     VoiceTest::SetUp();
-    trace::Config cfg;
+    tracing::Config cfg;
     cfg.Enabled = true;
     cfg.Dir = (root_ / "debug").string();
-    auto logger = trace::Logger::New(cfg);
+    auto logger = tracing::Logger::New(cfg);
     ASSERT_TRUE(logger.has_value()) << logger.error().message;
     log_ = std::move(*logger);
   }
@@ -36,7 +36,7 @@ class VoiceEndpointTest : public VoiceTest {
 
   std::string traceFile() const { return read(log_->path()); }
 
-  std::unique_ptr<trace::Logger> log_;
+  std::unique_ptr<tracing::Logger> log_;
 };
 
 TEST(AudioExtension, FromTheLastDotOfTheLastPathElement) {
@@ -67,7 +67,7 @@ TEST_F(VoiceEndpointTest, TranscriptionAnswersTextAndWakeWordAndTracesNoAudio) {
                                 {"blob", "audio/webm;codecs=opus", audio});
   ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.message;
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(json::encodeValue(reply.json),
+  EXPECT_EQ(json::encodeValue(reply.body),
             "{\"text\":\"Orvane, was steht heute an?\",\"wakeWord\":\"orvane\"}");
 
   auto ev = events();
@@ -83,7 +83,7 @@ TEST_F(VoiceEndpointTest, TranscriptionAnswersTextAndWakeWordAndTracesNoAudio) {
                          {"note", "raw audio is intentionally not written to debug log"}}));
   EXPECT_EQ(ev[1]["stage"], "stt_output");
   EXPECT_EQ(ev[1]["direction"], "output");
-  EXPECT_EQ(ev[1]["data"], reply.json);
+  EXPECT_EQ(ev[1]["data"], reply.body);
   EXPECT_TRUE(ev[1].contains("duration_ms"));
   // One trace id for the request, made with the speech-to-text prefix.
   std::string id = ev[0]["trace_id"];
@@ -176,7 +176,7 @@ TEST_F(VoiceEndpointTest, UploadIsCutAt12MiB) {
   auto reply = transcribeUpload(pipeline(), log_.get(), Context::Background(), "orvane",
                                 {"long.wav", "audio/wav", upload});
   ASSERT_EQ(reply.kind, Reply::Kind::Json) << reply.message;
-  EXPECT_EQ(reply.json["text"], kText440);
+  EXPECT_EQ(reply.body["text"], kText440);
   auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0]["data"]["bytes"], kMaxAudioBytes);
@@ -184,9 +184,9 @@ TEST_F(VoiceEndpointTest, UploadIsCutAt12MiB) {
 
 TEST_F(VoiceEndpointTest, SpeechAnswersWavAndTracesItsSizeOnly) {
   auto reply = speakText(pipeline(), log_.get(), Context::Background(), {" Grüße aus der Küche "});
-  ASSERT_EQ(reply.kind, Reply::Kind::Wav) << reply.message;
+  ASSERT_EQ(reply.kind, Reply::Kind::Binary) << reply.message;
   EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(wavInfo(reply.wav).valid);
+  EXPECT_TRUE(wavInfo(reply.bytes).valid);
 
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(VoiceEndpointTest, SpeechAnswersWavAndTracesItsSizeOnly) {
   EXPECT_EQ(ev[1]["direction"], "output");
   EXPECT_EQ(ev[1]["level"], "info");
   EXPECT_EQ(ev[1]["data"],
-            json::Value({{"wav_bytes", reply.wav.size()},
+            json::Value({{"wav_bytes", reply.bytes.size()},
                          {"note", "raw WAV is intentionally not written to debug log"}}));
   std::string id = ev[0]["trace_id"];
   EXPECT_TRUE(id.starts_with("tts_")) << id;
@@ -229,7 +229,7 @@ TEST_F(VoiceEndpointTest, SpeechFailureAnswers503) {
 
 TEST_F(VoiceEndpointTest, WorksWithoutALogger) {
   auto reply = speakText(pipeline(), nullptr, Context::Background(), {"Hallo"});
-  EXPECT_EQ(reply.kind, Reply::Kind::Wav) << reply.message;
+  EXPECT_EQ(reply.kind, Reply::Kind::Binary) << reply.message;
 }
 
 }  // namespace

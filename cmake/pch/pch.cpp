@@ -1,0 +1,1 @@
+// Empty: the unit that builds the shared precompiled header.
