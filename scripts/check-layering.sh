@@ -12,7 +12,7 @@ cd "${1:-$(dirname "$0")/..}"
 declare -A allowed=(
   [core]=""
   [store]="core"
-  [trace]="core store"
+  [trace]="core store http"
   [http]="core"
   [llm]="core http"
   [text]="core store"

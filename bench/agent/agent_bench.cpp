@@ -47,10 +47,10 @@ class Household {
       std::abort();
     zone_ = *loadZone("Europe/Berlin");
     if (tracing) {
-      trace::Config cfg;
+      tracing::Config cfg;
       cfg.Enabled = true;
       cfg.Dir = (dir_ / "debug").string();
-      log_ = std::move(*trace::Logger::New(cfg));
+      log_ = std::move(*tracing::Logger::New(cfg));
     }
     registry_ = newToolRegistry(ToolDeps{*db_, zone_, Clock::System()});
     fake_ = std::move(*fake::FakeOllama::Start(fake::FakeOptions{.models = {"qwen3:8b"}}));
@@ -118,7 +118,7 @@ class Household {
   std::filesystem::path dir_;
   std::unique_ptr<Store> db_;
   Zone zone_ = nullptr;
-  std::unique_ptr<trace::Logger> log_;
+  std::unique_ptr<tracing::Logger> log_;
   std::unique_ptr<toolRegistry> registry_;
   std::unique_ptr<fake::FakeOllama> fake_;
   std::unique_ptr<llm::Client> client_;

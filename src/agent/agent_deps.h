@@ -37,7 +37,7 @@ struct AgentDeps {
   Store& db;
   const toolRegistry* tools;  // null: the run fails with "Tool-Registry nicht initialisiert"
   llm::Client& ai;
-  trace::Logger* debug;  // null: no trace
+  tracing::Logger* debug;  // null: no trace
   Zone timezone;         // the household zone for dates in replies and the planning context
   const Clock& clock;
   AgentMemory& memory;

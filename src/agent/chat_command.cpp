@@ -22,7 +22,7 @@ constexpr std::string_view kEmptyReply =
     "Der Tool-Agent hat keine Antwort erzeugt. Es wurde nichts zusätzlich ausgeführt.";
 
 void traceState(const AgentDeps& deps, const Context& ctx, std::string_view stage,
-                std::string_view direction) {
+                tracing::Direction direction) {
   if (deps.debug == nullptr || !deps.debug->Enabled()) return;
   trace(deps.debug, ctx, "state", stage, direction, debugStateSnapshot(deps.db.Snapshot()));
 }
@@ -39,11 +39,11 @@ bool anyCommitted(const std::vector<toolResult>& results) {
 chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
                             const std::string& message) {
   const AgentDeps& agent = deps.agent;
-  trace(agent.debug, ctx, "command", "user_input", "input",
+  trace(agent.debug, ctx, "command", "user_input", tracing::Direction::Input,
         json::Value{{"message", message},
                     {"timezone", deps.timezoneName},
                     {"architecture", "native-tool-agent"}});
-  traceState(agent, ctx, "before_command", "input");
+  traceState(agent, ctx, "before_command", tracing::Direction::Input);
 
   std::lock_guard command(deps.commandMu);
   appendChat(agent.db, "user", message);
@@ -66,8 +66,10 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
     if (anyCommitted(outcome->Results)) {
       // The run broke off after tools had already changed the home state: saying that nothing
       // was changed would be false, so the user gets the confirmation of what was committed.
-      response.Reply =
-          std::string(kInterruptedReply) + "\n" + toolCommitReply(outcome->Results, agent.timezone);
+      // Appended, not joined with +: GCC 12 sees a false -Warray-bounds in the concatenation.
+      response.Reply = kInterruptedReply;
+      response.Reply += '\n';
+      response.Reply += toolCommitReply(outcome->Results, agent.timezone);
       response.Automations = std::move(outcome->Automations);
       response.ToolResults = std::move(outcome->Results);
     } else {
@@ -75,7 +77,7 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
           std::string(llm::isError(err, llm::ErrNoChatModel) ? kNoChatModelReply : kDegradedReply);
     }
     appendChat(agent.db, "assistant", response.Reply);
-    traceState(agent, ctx, "after_command", "output");
+    traceState(agent, ctx, "after_command", tracing::Direction::Output);
     response.Mode = "degraded";
     return response;
   }
@@ -83,14 +85,14 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
   std::string reply(trimSpace(outcome->Reply));
   if (reply.empty()) reply = kEmptyReply;
   appendChat(agent.db, "assistant", reply);
-  traceTimed(agent.debug, ctx, "agent", "completed", "output",
+  traceTimed(agent.debug, ctx, "agent", "completed", tracing::Direction::Output,
              json::Value{{"mode", outcome->Mode},
                          {"reply", reply},
                          {"tool_results", json::toValue(outcome->Results)},
                          {"automations", json::toValue(outcome->Automations)},
                          {"plan", json::toValue(outcome->Plan)}},
              started);
-  traceState(agent, ctx, "after_command", "output");
+  traceState(agent, ctx, "after_command", tracing::Direction::Output);
 
   if (anyCommitted(outcome->Results)) {
     addActivity(agent.db, "assistant", "ORVANE hat Home-Tools erfolgreich ausgeführt");
@@ -111,10 +113,10 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
   return response;
 }
 
-Status clearChat(Store& db, AgentMemory& memory) {
+Result<void> clearChat(Store& db, AgentMemory& memory) {
   memory.clearPending();
   memory.clearRecentMutation();
-  return db.Update([](State& s) -> Status {
+  return db.Update([](State& s) -> Result<void> {
     s.Chat.clear();
     return {};
   });

@@ -75,6 +75,6 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
                             const std::string& message);
 
 // Empties the chat log and both memory slots. Errors: the store's save error.
-Status clearChat(Store& db, AgentMemory& memory);
+Result<void> clearChat(Store& db, AgentMemory& memory);
 
 }  // namespace orvane

@@ -191,7 +191,7 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
       fmt::format("TOOL-KATALOG:\n{}\n\nPLANUNGS-KONTEXT:\n{}\n\nSESSION:\n{}\n\nNUTZER:\n{}",
                   json::encode(defs), planning, session, message);
 
-  trace(deps.debug, ctx, "agent", "workflow_plan_request", "input",
+  trace(deps.debug, ctx, "agent", "workflow_plan_request", tracing::Direction::Input,
         json::Value{{"message", message},
                     {"catalog_tools", toolNames(defs)},
                     {"history", turnsValue(history)},
@@ -199,12 +199,12 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
                     {"prompt_estimated_tokens", estimateTokens(user)}});
 
   SteadyTime started = std::chrono::steady_clock::now();
-  auto raw = deps.ai.ChatWithHistory(ctx, plannerSystemPrompt(), history, user, true);
+  auto raw = deps.ai.ChatWithHistory(ctx, plannerSystemPrompt(), history, user, llm::ChatMode::Json);
   if (!raw) {
     out.error = raw.error();
     return out;
   }
-  traceTimed(deps.debug, ctx, "agent", "workflow_plan_response", "output",
+  traceTimed(deps.debug, ctx, "agent", "workflow_plan_response", tracing::Direction::Output,
              json::Value{{"raw", *raw}}, started);
 
   auto plan = parseAgentPlan(*raw);

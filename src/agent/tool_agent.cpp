@@ -46,11 +46,11 @@ struct Run {
       std::string name(trimSpace(call.Function.Name));
       const json::Value& args =
           call.Function.Arguments.is_object() ? call.Function.Arguments : emptyArguments();
-      trace(deps.debug, ctx, "agent", "tool_call", "input",
+      trace(deps.debug, ctx, "agent", "tool_call", tracing::Direction::Input,
             json::Value{{"step", step}, {"tool", name}, {"arguments", args}});
       SteadyTime started = std::chrono::steady_clock::now();
       toolResult result = deps.tools->Execute(ctx, name, args);
-      traceTimed(deps.debug, ctx, "agent", "tool_result", "output", json::toValue(result), started);
+      traceTimed(deps.debug, ctx, "agent", "tool_result", tracing::Direction::Output, json::toValue(result), started);
       if (result.Mutated && result.Success) {
         outcome.Automations.push_back(
             automationResult{name, result.Entity ? result.Entity->ID : std::string(),
@@ -150,7 +150,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
   if (!session.empty()) run.conversation.push_back(llm::Turn{"system", session, {}});
   run.conversation.push_back(llm::Turn{"user", std::string(message), {}});
 
-  trace(deps.debug, ctx, "agent", "request", "input",
+  trace(deps.debug, ctx, "agent", "request", tracing::Direction::Input,
         json::Value{{"message", message},
                     {"model", deps.ai.Status().Model},
                     {"history", json::toValue(history)},
@@ -173,7 +173,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
                answer.error().message, started);
       return agentRun{std::move(run.outcome), answer.error()};
     }
-    traceTimed(deps.debug, ctx, "agent", "model_response", "output",
+    traceTimed(deps.debug, ctx, "agent", "model_response", tracing::Direction::Output,
                json::Value{{"step", step},
                            {"content", answer->Content},
                            {"tool_calls", json::toValue(answer->ToolCalls)}},
@@ -197,7 +197,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
           outcome.Mode = "clarification";
           return agentRun{std::move(outcome), std::nullopt};
         }
-        trace(deps.debug, ctx, "agent", "workflow_plan", "output",
+        trace(deps.debug, ctx, "agent", "workflow_plan", tracing::Direction::Output,
               json::Value{{"plan", json::toValue(selection.plan)},
                           {"tool_calls", json::toValue(selection.calls)}});
         outcome.Plan = std::move(selection.plan);

@@ -1,4 +1,7 @@
 #include "app/app.h"
+#include "automation/home_automation.h"
+#include "automation/kanban_planner.h"
+#include "automation/task_scout.h"
 #include "core/background.h"
 #include "trace/trace_functions.h"
 

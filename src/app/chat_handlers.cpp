@@ -2,6 +2,7 @@
 
 #include "agent/chat_command.h"
 #include "app/json_body.h"
+#include "automation/home_automation.h"
 #include "core/strings.h"
 
 namespace orvane {
@@ -31,10 +32,10 @@ ChatCommandDeps chatCommandDeps(App& app) {
 }  // namespace
 
 http::Response handleAIChat(App& app, const http::Request& req) {
-  auto [ctx, traceID] = trace::EnsureTrace(req.ctx, "command");
-  chatRequest body;
-  http::Response error;
-  if (!decodeJSON(req, body, error)) return error;
+  auto [ctx, traceID] = tracing::EnsureTrace(req.ctx, "command");
+  auto body_decoded = decodeJSON<chatRequest>(req);
+  if (!body_decoded) return std::move(body_decoded.error());
+  chatRequest& body = *body_decoded;
   std::string message(trimSpace(body.Message));
   if (message.empty()) return http::Response::Text(400, "Nachricht fehlt");
   return writeJSON(200, runChatCommand(chatCommandDeps(app), ctx, message));

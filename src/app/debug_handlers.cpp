@@ -12,6 +12,10 @@
 
 #include "core/query.h"
 #include "core/timeutil.h"
+#include "llm/client.h"
+#include "rag/index.h"
+#include "store/store.h"
+#include "tools/registry.h"
 #include "trace/event_reader.h"
 #include "trace/trace_functions.h"
 
@@ -139,7 +143,7 @@ std::string manifestJSON(App& app, std::size_t events) {
 
 // The export document, written as it goes: the manifest indented under "manifest", then each
 // event on its own line exactly as stored.
-void writeExport(const std::string& manifest, const trace::EventSelection& events,
+void writeExport(const std::string& manifest, const tracing::EventSelection& events,
                  const http::BodyWriter& write) {
   PieceWriter out(write);
   out.append("{\n  \"manifest\": ");
@@ -176,8 +180,8 @@ json::Value debugRuntimeState(const App& app) {
 
 http::Response handleDebugExport(App& app, const http::Request& req) {
   if (traceOff(app)) return http::Response::Text(404, kDisabled);
-  auto events = std::make_shared<trace::EventSelection>(
-      trace::EventSelection::Select(*app.debug, exportLimit(req, kExportLimit)));
+  auto events = std::make_shared<tracing::EventSelection>(
+      tracing::EventSelection::Select(*app.debug, exportLimit(req, kExportLimit)));
   auto manifest = std::make_shared<std::string>(manifestJSON(app, events->size()));
 
   http::Response resp;
@@ -199,7 +203,7 @@ http::Response handleDebugExportJSONL(App& app, const http::Request& req) {
   resp.content_type = "application/x-ndjson";
   resp.headers.emplace_back("Content-Disposition",
                             fmt::format("attachment; filename=orvane-debug-{}.jsonl", fileStamp()));
-  trace::Logger* log = app.debug.get();
+  tracing::Logger* log = app.debug.get();
   // A failed write means the client has gone; the answer simply ends.
   resp.stream = [log, limit](const http::BodyWriter& write) {
     (void)log->WriteJSONL(write, limit);

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "app/json_body.h"
+#include "automation/kanban_planner.h"
+#include "automation/task_scout.h"
 
 namespace orvane {
 

@@ -230,16 +230,16 @@ llm::Tool kanbanRecommendTool() {
 
 KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
                                    const std::string& reason, const std::string& contextText) {
-  trace::Logger* log = deps.home.debug;
+  tracing::Logger* log = deps.home.debug;
   const std::string model = deps.ai.Status().Model;
-  const llm::GenerationOptions options = deps.ai.GenerationOptions(true);
+  const llm::GenerationOptions options = deps.ai.GenerationOptions(llm::ChatMode::Json);
 
   // The native tool call.
   {
     std::vector<llm::Turn> messages = {{"system", std::string(kToolSystem), {}},
                                        {"user", contextText, {}}};
     std::vector<llm::Tool> tools = {kanbanRecommendTool()};
-    trace(log, ctx, kComponent, "tool_request", "input",
+    trace(log, ctx, kComponent, "tool_request", tracing::Direction::Input,
           json::Value{{"reason", reason},
                       {"model", model},
                       {"messages", json::toValue(messages)},
@@ -252,7 +252,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
                turn.error().message, start);
     } else {
       traceTimed(
-          log, ctx, kComponent, "tool_response", "output",
+          log, ctx, kComponent, "tool_response", tracing::Direction::Output,
           json::Value{{"content", turn->Content}, {"tool_calls", json::toValue(turn->ToolCalls)}},
           start);
       for (const auto& call : turn->ToolCalls) {
@@ -274,15 +274,15 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
 
   // A second request in pure JSON mode.
   {
-    trace(log, ctx, kComponent, "json_retry_request", "input",
+    trace(log, ctx, kComponent, "json_retry_request", tracing::Direction::Input,
           json::Value{{"reason", reason}, {"model", model}, {"context", contextText}});
     const auto start = std::chrono::steady_clock::now();
-    auto raw = deps.ai.Chat(ctx, kRetrySystem, contextText, true);
+    auto raw = deps.ai.Chat(ctx, kRetrySystem, contextText, llm::ChatMode::Json);
     if (!raw) {
       traceErr(log, ctx, kComponent, "json_retry_response", json::Value{{"reason", reason}},
                raw.error().message, start);
     } else {
-      traceTimed(log, ctx, kComponent, "json_retry_response", "output", json::Value{{"raw", *raw}},
+      traceTimed(log, ctx, kComponent, "json_retry_response", tracing::Direction::Output, json::Value{{"raw", *raw}},
                  start);
       auto parsed = parseKanbanPlanText(*raw);
       if (parsed) return {normalizeKanbanPlan(*parsed), std::string(kModeJSONRetry)};
@@ -293,7 +293,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
 
   // The plan the tasks give by themselves.
   auto cards = deterministicKanbanPlan(deps.home.db.Snapshot());
-  trace(log, ctx, kComponent, "deterministic_fallback", "output",
+  trace(log, ctx, kComponent, "deterministic_fallback", tracing::Direction::Output,
         json::Value{{"cards", json::toValue(cards)},
                     {"reason", "model returned no usable structured plan"}});
   return {std::move(cards), std::string(kModeDeterministic)};
@@ -380,11 +380,11 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
 }
 
 Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::string& reason) {
-  auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "kanban");
-  trace::Logger* log = deps.home.debug;
+  auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "kanban");
+  tracing::Logger* log = deps.home.debug;
   auto guard = deps.kanbanMu.TryStart();
   if (!guard) {
-    trace(log, run_ctx, kComponent, "skipped", "output",
+    trace(log, run_ctx, kComponent, "skipped", tracing::Direction::Output,
           json::Value{{"reason", "already_running"}});
     return 0;
   }
@@ -398,7 +398,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   std::string context_text =
       buildKanbanContext(snapshot, deps.home.timezone, nowOf(deps.home.clock));
   KanbanPlanResult plan = requestKanbanPlan(deps, limited, reason, context_text);
-  trace(log, limited, kComponent, "parsed", "output",
+  trace(log, limited, kComponent, "parsed", tracing::Direction::Output,
         json::Value{{"mode", plan.mode}, {"plan", json::toValue(plan.cards)}});
 
   KanbanApplyResult applied = applyKanbanPlan(deps, plan.cards);
@@ -409,7 +409,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   }
 
   State after = deps.home.db.Snapshot();
-  trace(log, limited, kComponent, "persisted", "output",
+  trace(log, limited, kComponent, "persisted", tracing::Direction::Output,
         json::Value{{"reason", reason},
                     {"mode", plan.mode},
                     {"updated", applied.updated},

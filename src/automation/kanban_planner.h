@@ -113,7 +113,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
 
 struct KanbanApplyResult {
   int updated = 0;  // cards created or changed
-  Status saved;     // the store's save error, if any (the change stays in memory)
+  Result<void> saved;     // the store's save error, if any (the change stays in memory)
 };
 
 // Applies a plan in one store update: managed cards linked to a task are updated (never their

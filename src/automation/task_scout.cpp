@@ -153,11 +153,11 @@ bool candidateLooksCalendarDerived(const scoutTask& c, const State& st) {
 }
 
 Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::string& reason) {
-  auto [run_ctx, trace_id] = trace::EnsureTrace(ctx, "scout");
-  trace::Logger* log = deps.home.debug;
+  auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "scout");
+  tracing::Logger* log = deps.home.debug;
   auto guard = deps.scoutMu.TryStart();
   if (!guard) {
-    trace(log, run_ctx, kComponent, "skipped", "output",
+    trace(log, run_ctx, kComponent, "skipped", tracing::Direction::Output,
           json::Value{{"reason", "already_running"}, {"trigger", reason}});
     return 0;
   }
@@ -165,26 +165,26 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   Context limited = run_ctx.WithTimeout(kRunTimeout);
   std::string context_text = buildScoutContext(deps.home.db.Snapshot(), nowOf(deps.home.clock));
   if (trimSpace(context_text).empty()) {
-    trace(log, limited, kComponent, "input", "input",
+    trace(log, limited, kComponent, "input", tracing::Direction::Input,
           json::Value{{"trigger", reason}, {"context", ""}, {"note", "no material"}});
     return 0;
   }
 
-  trace(log, limited, kComponent, "llm_request", "input",
+  trace(log, limited, kComponent, "llm_request", tracing::Direction::Input,
         json::Value{{"trigger", reason},
                     {"model", deps.ai.Status().Model},
-                    {"options", json::toValue(deps.ai.GenerationOptions(true))},
+                    {"options", json::toValue(deps.ai.GenerationOptions(llm::ChatMode::Json))},
                     {"system", kSystem},
                     {"context", context_text},
                     {"estimated_tokens", estimateTokens(context_text)}});
   const auto start = std::chrono::steady_clock::now();
-  auto raw = deps.ai.Chat(limited, kSystem, context_text, true);
+  auto raw = deps.ai.Chat(limited, kSystem, context_text, llm::ChatMode::Json);
   if (!raw) {
     traceErr(log, limited, kComponent, "llm_response", json::Value{{"trigger", reason}},
              raw.error().message, start);
     return std::unexpected(raw.error());
   }
-  traceTimed(log, limited, kComponent, "llm_response", "output", json::Value{{"raw", *raw}}, start);
+  traceTimed(log, limited, kComponent, "llm_response", tracing::Direction::Output, json::Value{{"raw", *raw}}, start);
 
   scoutOutput output;
   if (auto decoded = json::decodeAll(*raw, output); !decoded) {
@@ -192,7 +192,7 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
              start);
     return fail("Task-Scout JSON ungültig: " + decoded.error().message);
   }
-  trace(log, limited, kComponent, "parsed", "output", json::toValue(output));
+  trace(log, limited, kComponent, "parsed", tracing::Direction::Output, json::toValue(output));
 
   int created = 0;
   json::Value decisions = json::Value::array();
@@ -232,11 +232,11 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
         !due.is_null()) {
       args["due"] = std::move(due);
     }
-    trace(log, limited, kComponent, "tool_call", "input",
+    trace(log, limited, kComponent, "tool_call", tracing::Direction::Input,
           json::Value{{"tool", kTool}, {"arguments", args}});
     toolResult result = deps.tools.Execute(limited, kTool, args);
     json::Value result_value = json::toValue(result);
-    trace(log, limited, kComponent, "tool_result", "output", result_value);
+    trace(log, limited, kComponent, "tool_result", tracing::Direction::Output, result_value);
 
     if (result.Success && result.Mutated) {
       ++created;
@@ -260,7 +260,7 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   }
 
   trace(
-      log, limited, kComponent, "completed", "output",
+      log, limited, kComponent, "completed", tracing::Direction::Output,
       json::Value{{"trigger", reason}, {"created", created}, {"decisions", std::move(decisions)}});
   return created;
 }

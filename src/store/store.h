@@ -44,7 +44,7 @@ namespace orvane {
 
 // Replaces the file at path with data, durably (see writeFileDurably, the default). Called by
 // one thread at a time; tests pass their own to make saves fail or wait.
-using FileWriter = std::function<Status(const std::string& path, std::string_view data)>;
+using FileWriter = std::function<Result<void>(const std::string& path, std::string_view data)>;
 
 class Store {
  public:

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 
 namespace {
 
@@ -107,7 +107,7 @@ bool EventSelection::forEach(const EventSink& emit) const {
   return true;
 }
 
-Status Logger::WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const {
+Result<void> Logger::WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const {
   constexpr size_t kPiece = 64 * 1024;
   std::string piece;
   piece.reserve(kPiece + 4096);
@@ -123,4 +123,4 @@ Status Logger::WriteJSONL(const std::function<bool(std::string_view)>& write, in
   return fail("write trace export: stopped before the last event");
 }
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing

@@ -19,7 +19,7 @@
 
 #include "trace/logger.h"
 
-namespace orvane::debugtrace {
+namespace orvane::tracing {
 
 // Receives one event line (without its newline); false stops the reading (the client has gone).
 using EventSink = std::function<bool(std::string_view line)>;
@@ -51,4 +51,4 @@ class EventSelection {
   std::deque<Span> spans_;  // in file order; never more than `limit`
 };
 
-}  // namespace orvane::debugtrace
+}  // namespace orvane::tracing

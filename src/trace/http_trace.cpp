@@ -108,11 +108,11 @@ std::string redactedForm(std::string_view form) {
     size_t amp = std::min(form.find('&', start), form.size());
     std::string_view pair = form.substr(start, amp - start);
     size_t eq = pair.find('=');
-    bool secret = eq != std::string_view::npos && trace::secretKey(pair.substr(0, eq));
-    for (const auto& [name, values] : parseQuery(pair)) secret = secret || trace::secretKey(name);
+    bool secret = eq != std::string_view::npos && tracing::secretKey(pair.substr(0, eq));
+    for (const auto& [name, values] : parseQuery(pair)) secret = secret || tracing::secretKey(name);
     if (secret && eq != std::string_view::npos) {
       out.append(pair.substr(0, eq + 1));
-      out.append(trace::kRedacted);
+      out.append(tracing::kRedacted);
     } else {
       out.append(pair);
     }
@@ -168,7 +168,7 @@ json::Value responseRecord(int status, std::string_view content_type, std::strin
 // What the response record needs of one answer; for a streamed answer it lives as long as the
 // stream and is recorded once the stream has run (or, should it never run, when it is dropped).
 struct ResponseCapture {
-  trace::Logger* log;
+  tracing::Logger* log;
   Context ctx;
   SteadyClock::time_point start;
   int status = 0;
@@ -180,7 +180,7 @@ struct ResponseCapture {
     if (recorded) return;
     recorded = true;
     json::Value data = responseRecord(status, content_type, body);
-    log->Record(ctx, "http", "response", "output", "info", &data, {},
+    log->Record(ctx, "http", "response", tracing::Direction::Output, tracing::Level::Info, &data, {},
                 std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start));
   }
 
@@ -193,14 +193,14 @@ struct ResponseCapture {
   }
 };
 
-http::Response traceRequest(trace::Logger* log, const http::Handler& next,
+http::Response traceRequest(tracing::Logger* log, const http::Handler& next,
                             const http::Request& req) {
-  auto [ctx, id] = trace::EnsureTrace(req.ctx, "http");
+  auto [ctx, id] = tracing::EnsureTrace(req.ctx, "http");
   req.ctx = ctx;
   const auto start = SteadyClock::now();
   {
     json::Value data = requestRecord(req);
-    log->Record(ctx, "http", "request", "input", "info", &data, {}, std::chrono::nanoseconds(0));
+    log->Record(ctx, "http", "request", tracing::Direction::Input, tracing::Level::Info, &data, {}, std::chrono::nanoseconds(0));
   }
 
   http::Response resp = next(req);
@@ -237,7 +237,7 @@ http::Response traceRequest(trace::Logger* log, const http::Handler& next,
 
 }  // namespace
 
-http::HandlerWrapper traceHTTP(trace::Logger* log) {
+http::HandlerWrapper traceHTTP(tracing::Logger* log) {
   if (log == nullptr || !log->Enabled()) return {};
   const bool log_polling = log->config().LogHTTPState;
   return [log, log_polling](http::Handler next) -> http::Handler {

@@ -24,6 +24,6 @@ inline constexpr std::string_view kTraceHeader = "X-ORVANE-Trace-ID";
 inline constexpr std::size_t kTraceCaptureLimit = 524288;
 
 // The layer for http::Server's `tracing` argument (a null logger traces nothing).
-http::HandlerWrapper traceHTTP(trace::Logger* log);
+http::HandlerWrapper traceHTTP(tracing::Logger* log);
 
 }  // namespace orvane

@@ -236,7 +236,7 @@ void Logger::Record(const Context& ctx, std::string_view component, std::string_
 }
 
 void Logger::RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
-                        std::string_view direction, std::string_view level,
+                        Direction direction, Level level,
                         const DataWriter& write_data, std::string_view error,
                         std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
@@ -244,7 +244,7 @@ void Logger::RecordWith(const Context& ctx, std::string_view component, std::str
 }
 
 void Logger::recordLine(const Context& ctx, std::string_view component, std::string_view stage,
-                        std::string_view direction, std::string_view level,
+                        Direction direction, Level level,
                         const DataWriter* write_data, std::string_view error,
                         std::chrono::nanoseconds duration) {
   std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();

@@ -119,7 +119,7 @@ class Logger {
   // live state); it is not called when the logger is disabled.
   using DataWriter = std::function<void(json::Writer& w)>;
   void RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
-                  std::string_view direction, std::string_view level,
+                  Direction direction, Level level,
                   const DataWriter& write_data, std::string_view error,
                   std::chrono::nanoseconds duration);
 
@@ -149,7 +149,7 @@ class Logger {
   std::string rotatedPath(std::int64_t index) const;
   void writeLineLocked(const std::string& line);
   void recordLine(const Context& ctx, std::string_view component, std::string_view stage,
-                  std::string_view direction, std::string_view level,
+                  Direction direction, Level level,
                   const DataWriter* write_data, std::string_view error,
                   std::chrono::nanoseconds duration);
 

@@ -36,19 +36,19 @@ void traceErr(tracing::Logger* log, const Context& ctx, std::string_view compone
   log->Record(ctx, component, stage, tracing::Direction::Output, tracing::Level::Error, &data, error, since(start));
 }
 
-void traceWith(trace::Logger* log, const Context& ctx, std::string_view component,
-               std::string_view stage, std::string_view direction,
-               const trace::Logger::DataWriter& write_data) {
+void traceWith(tracing::Logger* log, const Context& ctx, std::string_view component,
+               std::string_view stage, tracing::Direction direction,
+               const tracing::Logger::DataWriter& write_data) {
   if (log == nullptr) return;
-  log->RecordWith(ctx, component, stage, direction, "info", write_data, {},
+  log->RecordWith(ctx, component, stage, direction, tracing::Level::Info, write_data, {},
                   std::chrono::nanoseconds(0));
 }
 
-void traceTimedWith(trace::Logger* log, const Context& ctx, std::string_view component,
-                    std::string_view stage, std::string_view direction,
-                    const trace::Logger::DataWriter& write_data, SteadyTime start) {
+void traceTimedWith(tracing::Logger* log, const Context& ctx, std::string_view component,
+                    std::string_view stage, tracing::Direction direction,
+                    const tracing::Logger::DataWriter& write_data, SteadyTime start) {
   if (log == nullptr) return;
-  log->RecordWith(ctx, component, stage, direction, "info", write_data, {}, since(start));
+  log->RecordWith(ctx, component, stage, direction, tracing::Level::Info, write_data, {}, since(start));
 }
 
 Context traceBackground(const Context& ctx) { return ctx.Detached(); }

@@ -29,12 +29,12 @@ void traceErr(tracing::Logger* log, const Context& ctx, std::string_view compone
               SteadyTime start);
 // As trace and traceTimed, for data written straight from typed records (see
 // Logger::RecordWith): write_data writes one value; it is not called when tracing is off.
-void traceWith(trace::Logger* log, const Context& ctx, std::string_view component,
-               std::string_view stage, std::string_view direction,
-               const trace::Logger::DataWriter& write_data);
-void traceTimedWith(trace::Logger* log, const Context& ctx, std::string_view component,
-                    std::string_view stage, std::string_view direction,
-                    const trace::Logger::DataWriter& write_data, SteadyTime start);
+void traceWith(tracing::Logger* log, const Context& ctx, std::string_view component,
+               std::string_view stage, tracing::Direction direction,
+               const tracing::Logger::DataWriter& write_data);
+void traceTimedWith(tracing::Logger* log, const Context& ctx, std::string_view component,
+                    std::string_view stage, tracing::Direction direction,
+                    const tracing::Logger::DataWriter& write_data, SteadyTime start);
 // No deadline, no cancellation, same trace id (or none).
 Context traceBackground(const Context& ctx);
 // The state with each document's text replaced by "textChars".

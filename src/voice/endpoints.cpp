@@ -66,7 +66,7 @@ Reply speakText(const Pipeline& pipeline, tracing::Logger* log, const Context& r
     std::string message = fmt::format(
         "Text zu lang für die Sprachausgabe: {} Zeichen (höchstens {})", chars, kMaxSpeakChars);
     traceErr(log, ctx, "voice", "tts_output", json::Value{{"chars", chars}}, message, started);
-    return errorReply(413, message);
+    return Reply::error(413, message);
   }
   auto wav = pipeline.Speak(ctx.WithTimeout(kSpeakTimeout), request.Text);
   if (!wav) {

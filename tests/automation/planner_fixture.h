@@ -79,7 +79,7 @@ class PlannerTest : public RulesTest {
 
   std::unique_ptr<fake::FakeOllama> fake_;
   std::unique_ptr<llm::Client> ai_;
-  std::unique_ptr<trace::Logger> log_;
+  std::unique_ptr<tracing::Logger> log_;
   std::unique_ptr<toolRegistry> tools_;
   ExclusiveJob kanbanMu_;
   ExclusiveJob scoutMu_;

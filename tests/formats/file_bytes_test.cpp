@@ -21,6 +21,13 @@
 #include "trace/logger.h"
 #include "trace/trace_functions.h"
 
+// GCC 12 sees false -Warray-bounds / -Wstringop-overflow / -Wstringop-overread in std::string
+// concatenations of temporaries
+// (libstdc++ char_traits memcpy inlined into operator+).
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace orvane::testing {
 namespace {
 
@@ -263,11 +270,11 @@ TEST_F(FileBytesTest, AutomationRunTraceRecords) {
     live = fixedState();
     return ok();
   }));
-  trace::Config cfg;
+  tracing::Config cfg;
   cfg.Enabled = true;
   cfg.Dir = dir_.file("debug");
   cfg.MaxString = 40;  // cuts the long task notes
-  auto log = trace::Logger::New(cfg);
+  auto log = tracing::Logger::New(cfg);
   ASSERT_TRUE(log.has_value());
   auto zone = loadZone("Europe/Berlin");
   ASSERT_TRUE(zone.has_value());
@@ -289,18 +296,18 @@ TEST_F(FileBytesTest, AutomationRunTraceRecords) {
 }
 
 TEST_F(FileBytesTest, StateDigestTraceRecord) {
-  trace::Config cfg;
+  tracing::Config cfg;
   cfg.Enabled = true;
   cfg.Dir = dir_.file("debug");
   cfg.MaxString = 40;
-  auto log = trace::Logger::New(cfg);
+  auto log = tracing::Logger::New(cfg);
   ASSERT_TRUE(log.has_value());
   const State state = fixedState();
-  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state", "input",
+  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state", tracing::Direction::Input,
         debugStateSnapshot(state));
   // Written straight from the records, the digest is the same line.
   traceWith(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state",
-            "input", [&](json::Writer& w) { writeDebugStateSnapshot(w, state); });
+            tracing::Direction::Input, [&](json::Writer& w) { writeDebugStateSnapshot(w, state); });
   auto events = (*log)->Events(0);
   ASSERT_EQ(events.size(), 2u);
   expectGolden("trace_state_digest.json", dataOf(events[0]));

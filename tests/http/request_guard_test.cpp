@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 sees false -Warray-bounds / -Wstringop-overflow / -Wstringop-overread in std::string
+// concatenations of temporaries
+// (libstdc++ char_traits memcpy inlined into operator+).
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 namespace orvane::http {
 namespace {
 

@@ -142,7 +142,7 @@ bool hasTask(const State& s, const std::string& id) {
   return false;
 }
 
-Status addTask(Store& store, const std::string& id) {
+Result<void> addTask(Store& store, const std::string& id) {
   return store.Update([&](State& s) {
     s.Tasks.push_back(Task{.ID = id, .Title = id});
     return ok();
@@ -207,7 +207,7 @@ class GatedWriter {
   explicit GatedWriter(std::vector<bool> results) : results_(std::move(results)) {}
 
   FileWriter writer() {
-    return [this](const std::string& path, std::string_view data) -> Status {
+    return [this](const std::string& path, std::string_view data) -> Result<void> {
       std::unique_lock lock(mu_);
       size_t call = calls_++;
       cv_.notify_all();
@@ -264,11 +264,11 @@ TEST(Store, ChangesDuringASaveShareTheNextSaveAndShareItsFailure) {
     ASSERT_TRUE(opened.has_value());
     auto store = std::move(*opened);
 
-    Status first;
+    Result<void> first;
     std::thread leader([&] { first = addTask(*store, "first"); });
     held.waitForCalls(1);
     constexpr int kRest = 8;
-    std::vector<Status> rest(kRest);
+    std::vector<Result<void>> rest(kRest);
     std::vector<std::thread> writers;
     std::uint64_t version = store->Version();
     for (int i = 0; i < kRest; ++i) {
@@ -284,7 +284,9 @@ TEST(Store, ChangesDuringASaveShareTheNextSaveAndShareItsFailure) {
     EXPECT_EQ(first.has_value(), c.first_ok);
     for (int i = 0; i < kRest; ++i) {
       EXPECT_EQ(rest[i].has_value(), c.rest_ok) << i;
-      if (!rest[i]) EXPECT_NE(rest[i].error().message.find("No space left"), std::string::npos);
+      if (!rest[i]) {
+        EXPECT_NE(rest[i].error().message.find("No space left"), std::string::npos);
+      }
     }
     EXPECT_EQ(held.calls(), c.first_ok ? 2u : 1u);
     State mem = store->Snapshot();

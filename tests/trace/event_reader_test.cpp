@@ -15,22 +15,22 @@ namespace {
 using orvane::testing::TempDir;
 
 // Each event is about 110 bytes; 400 bytes per file make the trace rotate every few records.
-std::unique_ptr<trace::Logger> rotatingLogger(const std::string& dir) {
-  trace::Config cfg;
+std::unique_ptr<tracing::Logger> rotatingLogger(const std::string& dir) {
+  tracing::Config cfg;
   cfg.Enabled = true;
   cfg.Dir = dir;
   cfg.MaxBytes = 400;
   cfg.KeepFiles = 3;
-  return std::move(*trace::Logger::New(cfg));
+  return std::move(*tracing::Logger::New(cfg));
 }
 
-void record(trace::Logger& log, int n) {
+void record(tracing::Logger& log, int n) {
   json::Value data{{"n", n}};
-  log.Record(Context::Background().WithTrace("t_" + std::to_string(n)), "test", "step", "", "",
+  log.Record(Context::Background().WithTrace("t_" + std::to_string(n)), "test", "step", tracing::Direction::None, tracing::Level::None,
              &data, {}, std::chrono::nanoseconds(0));
 }
 
-std::vector<std::string> selected(const trace::EventSelection& s) {
+std::vector<std::string> selected(const tracing::EventSelection& s) {
   std::vector<std::string> out;
   EXPECT_TRUE(s.forEach([&](std::string_view line) {
     out.emplace_back(line);
@@ -48,7 +48,7 @@ TEST(EventSelection, MatchesEventsAcrossRotatedFiles) {
   ASSERT_TRUE(std::filesystem::exists(log->path() + ".3"));
   for (int limit : {0, 1, 5, 9, 1000}) {
     SCOPED_TRACE(limit);
-    auto selection = trace::EventSelection::Select(*log, limit);
+    auto selection = tracing::EventSelection::Select(*log, limit);
     EXPECT_EQ(selected(selection), log->Events(limit));
     EXPECT_EQ(selection.size(), log->Events(limit).size());
   }
@@ -59,7 +59,7 @@ TEST(EventSelection, KeepsItsEventsWhenTheTraceRotatesOrIsCleared) {
   auto log = rotatingLogger(dir.path());
   for (int i = 0; i < 6; ++i) record(*log, i);
   auto before = log->Events(4);
-  auto selection = trace::EventSelection::Select(*log, 4);
+  auto selection = tracing::EventSelection::Select(*log, 4);
   for (int i = 6; i < 20; ++i) record(*log, i);  // rotates the chosen events out of their files
   ASSERT_TRUE(log->Clear());
   record(*log, 99);
@@ -82,7 +82,7 @@ TEST(EventSelection, StreamedJSONLinesEqualTheStreamFormAndStopWhenTheReaderGoes
   EXPECT_EQ(streamed, expected.str());
   EXPECT_FALSE(log->WriteJSONL([](std::string_view) { return false; }, 5));
 
-  auto selection = trace::EventSelection::Select(*log, 0);
+  auto selection = tracing::EventSelection::Select(*log, 0);
   int given = 0;
   EXPECT_FALSE(selection.forEach([&](std::string_view) { return ++given < 2; }));
   EXPECT_EQ(given, 2);

@@ -21,9 +21,9 @@ constexpr int kChunks = 60;  // 600 KiB in all
 
 // A handler that streams kChunks chunks and stops when the client has gone; it records one event
 // of its own with the request's context.
-http::Handler streamingHandler(trace::Logger* log, int* produced) {
+http::Handler streamingHandler(tracing::Logger* log, int* produced) {
   return [log, produced](const http::Request& req) {
-    trace(log, req.ctx, "test", "handler", "input", json::Value{{"step", 1}});
+    trace(log, req.ctx, "test", "handler", tracing::Direction::Input, json::Value{{"step", 1}});
     http::Response resp;
     resp.content_type = "application/octet-stream";
     resp.stream = [produced](const http::BodyWriter& write) {
@@ -109,7 +109,7 @@ TEST(TraceHTTP, StreamEndsOnceTheClientHasGoneOrNeverRuns) {
 }
 
 TEST(TraceHTTP, DisabledLoggerInstallsNoLayer) {
-  auto log = trace::Logger::New(trace::Config{});
+  auto log = tracing::Logger::New(tracing::Config{});
   ASSERT_TRUE(log);
   EXPECT_FALSE(traceHTTP(log->get()));
   EXPECT_FALSE(traceHTTP(nullptr));

@@ -239,8 +239,8 @@ TEST(LoggerTest, TypedDataIsWrittenAsItsJsonValueWouldBe) {
   }
   json::Value as_value = *json::parse(encoded);
   const Context ctx = Context::Background().WithTrace("t_1");
-  log->Record(ctx, "test", "typed", "", "", as_value, "", nanoseconds(0));
-  log->RecordWith(ctx, "test", "typed", "", "", writeTyped, "", nanoseconds(0));
+  log->Record(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, as_value, "", nanoseconds(0));
+  log->RecordWith(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, writeTyped, "", nanoseconds(0));
   auto lines = fileLines(dir.path() + "/orvane-debug.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   auto dataOf = [](const std::string& line) { return line.substr(line.find(R"("data":)")); };
