@@ -1007,6 +1007,10 @@ Status Server::Serve() {
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (auto& t : threads) t.join();
+  // Stop() ends the loop before its posted close can run: the listening socket is closed here,
+  // once no I/O thread uses it any more, so that new connections are refused at once.
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
   if (!impl_->stopping) return fail("http: Server closed unexpectedly");
   return {};
 }
