@@ -12,10 +12,11 @@ namespace orvane::bench {
 
 inline State makeHouseholdFixture() {
   State s;
-  const char* words[] = {"Arzt", "Elternabend", "Zahnarzt", "Fußball", "Klavier", "Einkauf",
-                         "Steuer", "Geburtstag", "Versicherung", "Handwerker", "Garten", "Müll"};
-  const char* foods[] = {"Tomaten", "Nudeln", "Milch", "Eier", "Mehl", "Butter", "Zwiebeln",
-                         "Kartoffeln", "Äpfel", "Reis", "Käse", "Paprika"};
+  const char* words[] = {"Arzt",         "Elternabend", "Zahnarzt", "Fußball",
+                         "Klavier",      "Einkauf",     "Steuer",   "Geburtstag",
+                         "Versicherung", "Handwerker",  "Garten",   "Müll"};
+  const char* foods[] = {"Tomaten",  "Nudeln",     "Milch", "Eier", "Mehl", "Butter",
+                         "Zwiebeln", "Kartoffeln", "Äpfel", "Reis", "Käse", "Paprika"};
   const char* units[] = {"g", "ml", "Stück", "kg", "l", ""};
   for (int i = 0; i < 300; ++i) {
     Task t;

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: write-fixture <store.json>\n");
     return 2;
   }
-  auto written = orvane::writeFileDurably(argv[1], orvane::encodeState(orvane::bench::makeHouseholdFixture()));
+  auto written =
+      orvane::writeFileDurably(argv[1], orvane::encodeState(orvane::bench::makeHouseholdFixture()));
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;

@@ -38,7 +38,7 @@ struct AgentDeps {
   const toolRegistry* tools;  // null: the run fails with "Tool-Registry nicht initialisiert"
   llm::Client& ai;
   tracing::Logger* debug;  // null: no trace
-  Zone timezone;         // the household zone for dates in replies and the planning context
+  Zone timezone;           // the household zone for dates in replies and the planning context
   const Clock& clock;
   AgentMemory& memory;
   AgentSettings settings;

@@ -199,7 +199,8 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
                     {"prompt_estimated_tokens", estimateTokens(user)}});
 
   SteadyTime started = std::chrono::steady_clock::now();
-  auto raw = deps.ai.ChatWithHistory(ctx, plannerSystemPrompt(), history, user, llm::ChatMode::Json);
+  auto raw =
+      deps.ai.ChatWithHistory(ctx, plannerSystemPrompt(), history, user, llm::ChatMode::Json);
   if (!raw) {
     out.error = raw.error();
     return out;

@@ -50,7 +50,8 @@ struct Run {
             json::Value{{"step", step}, {"tool", name}, {"arguments", args}});
       SteadyTime started = std::chrono::steady_clock::now();
       toolResult result = deps.tools->Execute(ctx, name, args);
-      traceTimed(deps.debug, ctx, "agent", "tool_result", tracing::Direction::Output, json::toValue(result), started);
+      traceTimed(deps.debug, ctx, "agent", "tool_result", tracing::Direction::Output,
+                 json::toValue(result), started);
       if (result.Mutated && result.Success) {
         outcome.Automations.push_back(
             automationResult{name, result.Entity ? result.Entity->ID : std::string(),

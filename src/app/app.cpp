@@ -15,9 +15,7 @@ namespace orvane {
 App::App() = default;
 App::~App() = default;
 
-AutomationDeps App::automationDeps() {
-  return AutomationDeps{*db, debug.get(), timezone, *clock};
-}
+AutomationDeps App::automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
 
 KanbanDeps App::kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
 

@@ -29,7 +29,8 @@ contextConfig readContextConfig() {
   c.AgentNumCtx = envInt("OLLAMA_AGENT_NUM_CTX", c.AgentNumCtx);
   c.AgentNumPredict = envInt("OLLAMA_AGENT_NUM_PREDICT", c.AgentNumPredict);
   c.AgentTemperature = envFloat("OLLAMA_AGENT_TEMPERATURE", c.AgentTemperature);
-  c.AgentMaxSteps = std::clamp<std::int64_t>(envInt("ORVANE_AGENT_MAX_STEPS", c.AgentMaxSteps), 2, 12);
+  c.AgentMaxSteps =
+      std::clamp<std::int64_t>(envInt("ORVANE_AGENT_MAX_STEPS", c.AgentMaxSteps), 2, 12);
   c.HistoryTokens = envInt("ORVANE_HISTORY_TOKENS", c.HistoryTokens);
   c.PlannerHistoryTokens = envInt("ORVANE_PLANNER_HISTORY_TOKENS", c.PlannerHistoryTokens);
   c.StateTokens = envInt("ORVANE_STATE_TOKENS", c.StateTokens);
@@ -42,8 +43,7 @@ AppConfig readAppConfig() {
   c.addr = envEither("ORVANE_ADDR", "VELORAN_ADDR", ":8080");
   // envInt keeps the default for zero, negative and unreadable values.
   c.http_max_connections = envInt("ORVANE_HTTP_MAX_CONNECTIONS", c.http_max_connections);
-  c.http_max_per_client =
-      envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
+  c.http_max_per_client = envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
   c.ollama_url = env("OLLAMA_URL", "http://127.0.0.1:11434");
@@ -54,11 +54,11 @@ AppConfig readAppConfig() {
   c.context = readContextConfig();
 
   c.debug = tracing::Config{.Enabled = envBool("ORVANE_DEBUG_TRACE", true),
-                          .Dir = env("ORVANE_DEBUG_DIR", "./data/debug"),
-                          .MaxBytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576,
-                          .KeepFiles = envInt("ORVANE_DEBUG_KEEP_FILES", 4),
-                          .MaxString = envInt("ORVANE_DEBUG_MAX_STRING", 24000),
-                          .LogHTTPState = envBool("ORVANE_DEBUG_HTTP_STATE", false)};
+                            .Dir = env("ORVANE_DEBUG_DIR", "./data/debug"),
+                            .MaxBytes = envInt("ORVANE_DEBUG_MAX_MB", 25) * 1048576,
+                            .KeepFiles = envInt("ORVANE_DEBUG_KEEP_FILES", 4),
+                            .MaxString = envInt("ORVANE_DEBUG_MAX_STRING", 24000),
+                            .LogHTTPState = envBool("ORVANE_DEBUG_HTTP_STATE", false)};
 
   c.ffmpeg_bin = env("VOICE_FFMPEG_BIN", "ffmpeg");
   c.whisper_bin = env("VOICE_WHISPER_BIN", "whisper-cli");

@@ -220,12 +220,12 @@ http::Response handleDebugClear(App& app) {
 
 std::vector<http::Route> debugRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{http::Method::Get, "/api/debug/export", [&app](const http::Request& req) {
-                                 return handleDebugExport(app, req);
-                               }});
-  routes.push_back(http::Route{http::Method::Get, "/api/debug/export.jsonl", [&app](const http::Request& req) {
-                                 return handleDebugExportJSONL(app, req);
-                               }});
+  routes.push_back(
+      http::Route{http::Method::Get, "/api/debug/export",
+                  [&app](const http::Request& req) { return handleDebugExport(app, req); }});
+  routes.push_back(
+      http::Route{http::Method::Get, "/api/debug/export.jsonl",
+                  [&app](const http::Request& req) { return handleDebugExportJSONL(app, req); }});
   routes.push_back(http::Route{http::Method::Delete, "/api/debug",
                                [&app](const http::Request&) { return handleDebugClear(app); }});
   return routes;

@@ -23,7 +23,7 @@ struct UpsertPlan {
   std::function<std::string(R&)> check;
   // Writes the record into the live state.
   std::function<void(State&, R)> write;
-  std::vector<R> State::*list;  // where the record lives, to answer with it as stored
+  std::vector<R> State::*list;          // where the record lives, to answer with it as stored
   const char* activity_kind = nullptr;  // nullptr: no activity entry
   const char* activity_text = nullptr;  // followed by the title
   const char* automation = nullptr;     // nullptr: no automation run
@@ -110,131 +110,144 @@ std::vector<http::Route> entityRoutes(App& app) {
     routes.push_back(http::Route{http::Method::Delete, path, std::move(h), Body::None});
   };
 
-  post("/api/tasks", upsertHandler<Task>(app, {
-      .prefix = "task",
-      .check = [](Task& t) -> std::string {
-        if (trimSpace(t.Title).empty()) return "Titel fehlt";
-        if (t.Status.empty()) t.Status = "open";
-        if (t.Priority.empty()) t.Priority = "normal";
-        return "";
-      },
-      .write = placeTask,
-      .list = &State::Tasks,
-      .automation = "task-change"}));
-  del("/api/tasks/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Tasks, id);
-    std::erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == id; });
-  }, nullptr));
+  post("/api/tasks", upsertHandler<Task>(app, {.prefix = "task",
+                                               .check = [](Task& t) -> std::string {
+                                                 if (trimSpace(t.Title).empty())
+                                                   return "Titel fehlt";
+                                                 if (t.Status.empty()) t.Status = "open";
+                                                 if (t.Priority.empty()) t.Priority = "normal";
+                                                 return "";
+                                               },
+                                               .write = placeTask,
+                                               .list = &State::Tasks,
+                                               .automation = "task-change"}));
+  del("/api/tasks/{id}", deleteHandler(
+                             app,
+                             [](State& s, const std::string& id) {
+                               removeByID(s.Tasks, id);
+                               std::erase_if(s.Kanban,
+                                             [&](const KanbanCard& c) { return c.TaskID == id; });
+                             },
+                             nullptr));
 
-  post("/api/events", upsertHandler<CalendarEvent>(app, {
-      .prefix = "event",
-      .check = [](CalendarEvent& e) -> std::string {
-        e.Title = trimmed(e.Title);
-        if (e.Title.empty() || trimSpace(e.Start).empty()) return "Titel und Start fehlen";
-        if (!validTimeOrDate(e.Start)) return "Start muss RFC3339 oder YYYY-MM-DD sein";
-        if (!e.End.empty() && !validTimeOrDate(e.End)) return "Ende muss RFC3339 oder YYYY-MM-DD sein";
-        return "";
-      },
-      .write = upsertEvent,
-      .list = &State::Events,
-      .activity_kind = "calendar",
-      .activity_text = "Termin aktualisiert: ",
-      .automation = "event-change"}));
-  del("/api/events/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Events, id);
-    std::erase_if(s.Reminders, [&](const Reminder& r) {
-      return r.LinkedType == "event" && r.LinkedID == id && r.AIManaged;
-    });
-  }, nullptr));
+  post("/api/events",
+       upsertHandler<CalendarEvent>(app, {.prefix = "event",
+                                          .check = [](CalendarEvent& e) -> std::string {
+                                            e.Title = trimmed(e.Title);
+                                            if (e.Title.empty() || trimSpace(e.Start).empty())
+                                              return "Titel und Start fehlen";
+                                            if (!validTimeOrDate(e.Start))
+                                              return "Start muss RFC3339 oder YYYY-MM-DD sein";
+                                            if (!e.End.empty() && !validTimeOrDate(e.End))
+                                              return "Ende muss RFC3339 oder YYYY-MM-DD sein";
+                                            return "";
+                                          },
+                                          .write = upsertEvent,
+                                          .list = &State::Events,
+                                          .activity_kind = "calendar",
+                                          .activity_text = "Termin aktualisiert: ",
+                                          .automation = "event-change"}));
+  del("/api/events/{id}", deleteHandler(
+                              app,
+                              [](State& s, const std::string& id) {
+                                removeByID(s.Events, id);
+                                std::erase_if(s.Reminders, [&](const Reminder& r) {
+                                  return r.LinkedType == "event" && r.LinkedID == id && r.AIManaged;
+                                });
+                              },
+                              nullptr));
 
-  post("/api/reminders", upsertHandler<Reminder>(app, {
-      .prefix = "rem",
-      .check = [](Reminder& r) -> std::string {
-        r.Title = trimmed(r.Title);
-        if (r.Title.empty() || !validRFC3339(r.At)) return "Titel und Zeitpunkt (RFC3339) erforderlich";
-        return "";
-      },
-      .write = upsertReminder,
-      .list = &State::Reminders}));
-  del("/api/reminders/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Reminders, id);
-  }, nullptr));
+  post("/api/reminders",
+       upsertHandler<Reminder>(app, {.prefix = "rem",
+                                     .check = [](Reminder& r) -> std::string {
+                                       r.Title = trimmed(r.Title);
+                                       if (r.Title.empty() || !validRFC3339(r.At))
+                                         return "Titel und Zeitpunkt (RFC3339) erforderlich";
+                                       return "";
+                                     },
+                                     .write = upsertReminder,
+                                     .list = &State::Reminders}));
+  del("/api/reminders/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeByID(s.Reminders, id); }, nullptr));
 
-  post("/api/groceries", upsertHandler<GroceryItem>(app, {
-      .prefix = "grocery",
-      .check = [](GroceryItem& g) -> std::string {
-        g.Name = trimmed(g.Name);
-        return g.Name.empty() ? "Name fehlt" : "";
-      },
-      .write = upsertGrocery,
-      .list = &State::Groceries}));
-  del("/api/groceries/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Groceries, id);
-  }, nullptr));
+  post("/api/groceries",
+       upsertHandler<GroceryItem>(app, {.prefix = "grocery",
+                                        .check = [](GroceryItem& g) -> std::string {
+                                          g.Name = trimmed(g.Name);
+                                          return g.Name.empty() ? "Name fehlt" : "";
+                                        },
+                                        .write = upsertGrocery,
+                                        .list = &State::Groceries}));
+  del("/api/groceries/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeByID(s.Groceries, id); }, nullptr));
 
-  post("/api/recipes", upsertHandler<Recipe>(app, {
-      .prefix = "recipe",
-      .check = [](Recipe& r) -> std::string {
-        r.Title = trimmed(r.Title);
-        if (r.Title.empty()) return "Titel fehlt";
-        if (!r.Ingredients) r.Ingredients.emplace();
-        if (!r.Steps) r.Steps.emplace();
-        return "";
-      },
-      .write = upsertRecipe,
-      .list = &State::Recipes,
-      .activity_kind = "recipe",
-      .activity_text = "Rezept gespeichert: ",
-      .automation = "recipe-change"}));
-  del("/api/recipes/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Recipes, id);
-    for (auto& m : s.MealPlans) {
-      if (m.RecipeID == id) m.RecipeID.clear();
-    }
-  }, "recipe-delete"));
+  post("/api/recipes", upsertHandler<Recipe>(app, {.prefix = "recipe",
+                                                   .check = [](Recipe& r) -> std::string {
+                                                     r.Title = trimmed(r.Title);
+                                                     if (r.Title.empty()) return "Titel fehlt";
+                                                     if (!r.Ingredients) r.Ingredients.emplace();
+                                                     if (!r.Steps) r.Steps.emplace();
+                                                     return "";
+                                                   },
+                                                   .write = upsertRecipe,
+                                                   .list = &State::Recipes,
+                                                   .activity_kind = "recipe",
+                                                   .activity_text = "Rezept gespeichert: ",
+                                                   .automation = "recipe-change"}));
+  del("/api/recipes/{id}", deleteHandler(
+                               app,
+                               [](State& s, const std::string& id) {
+                                 removeByID(s.Recipes, id);
+                                 for (auto& m : s.MealPlans) {
+                                   if (m.RecipeID == id) m.RecipeID.clear();
+                                 }
+                               },
+                               "recipe-delete"));
 
-  post("/api/meal-plans", upsertHandler<MealPlan>(app, {
-      .prefix = "meal",
-      .check = [&app](MealPlan& m) -> std::string {
-        if (!validDate(m.Date)) return "Datum muss YYYY-MM-DD sein";
-        m.Meal = normalizeMeal(m.Meal);
-        if (m.Title.empty() && !m.RecipeID.empty()) {
-          State snapshot = app.db->Snapshot();
-          for (const auto& r : snapshot.Recipes) {
-            if (r.ID == m.RecipeID) {
-              m.Title = r.Title;
-              break;
-            }
-          }
-        }
-        m.Title = trimmed(m.Title);
-        if (m.Title.empty()) return "Gericht oder Rezept fehlt";
-        if (m.Servings < 1) m.Servings = 2;
-        return "";
-      },
-      .write = upsertMealPlan,
-      .list = &State::MealPlans,
-      .activity_kind = "meal",
-      .activity_text = "Essensplan aktualisiert: ",
-      .automation = "meal-change"}));
-  del("/api/meal-plans/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.MealPlans, id);
-  }, "meal-delete"));
+  post("/api/meal-plans",
+       upsertHandler<MealPlan>(app, {.prefix = "meal",
+                                     .check = [&app](MealPlan& m) -> std::string {
+                                       if (!validDate(m.Date)) return "Datum muss YYYY-MM-DD sein";
+                                       m.Meal = normalizeMeal(m.Meal);
+                                       if (m.Title.empty() && !m.RecipeID.empty()) {
+                                         State snapshot = app.db->Snapshot();
+                                         for (const auto& r : snapshot.Recipes) {
+                                           if (r.ID == m.RecipeID) {
+                                             m.Title = r.Title;
+                                             break;
+                                           }
+                                         }
+                                       }
+                                       m.Title = trimmed(m.Title);
+                                       if (m.Title.empty()) return "Gericht oder Rezept fehlt";
+                                       if (m.Servings < 1) m.Servings = 2;
+                                       return "";
+                                     },
+                                     .write = upsertMealPlan,
+                                     .list = &State::MealPlans,
+                                     .activity_kind = "meal",
+                                     .activity_text = "Essensplan aktualisiert: ",
+                                     .automation = "meal-change"}));
+  del("/api/meal-plans/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeByID(s.MealPlans, id); },
+          "meal-delete"));
 
-  post("/api/kanban", upsertHandler<KanbanCard>(app, {
-      .prefix = "card",
-      .check = [](KanbanCard& c) -> std::string {
-        c.Title = trimmed(c.Title);
-        if (c.Title.empty()) return "Titel fehlt";
-        c.Column = normalizeColumn(c.Column);
-        c.Priority = normalizePriority(c.Priority);
-        return "";
-      },
-      .write = upsertKanban,
-      .list = &State::Kanban}));
-  del("/api/kanban/{id}", deleteHandler(app, [](State& s, const std::string& id) {
-    removeByID(s.Kanban, id);
-  }, nullptr));
+  post("/api/kanban", upsertHandler<KanbanCard>(app, {.prefix = "card",
+                                                      .check = [](KanbanCard& c) -> std::string {
+                                                        c.Title = trimmed(c.Title);
+                                                        if (c.Title.empty()) return "Titel fehlt";
+                                                        c.Column = normalizeColumn(c.Column);
+                                                        c.Priority = normalizePriority(c.Priority);
+                                                        return "";
+                                                      },
+                                                      .write = upsertKanban,
+                                                      .list = &State::Kanban}));
+  del("/api/kanban/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeByID(s.Kanban, id); }, nullptr));
 
   return routes;
 }

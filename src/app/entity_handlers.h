@@ -12,5 +12,4 @@ namespace orvane {
 
 std::vector<http::Route> entityRoutes(App& app);
 
-
 }  // namespace orvane

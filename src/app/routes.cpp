@@ -1,7 +1,7 @@
 #include "app/routes.h"
 
-#include "app/debug_handlers.h"
 #include "app/chat_handlers.h"
+#include "app/debug_handlers.h"
 #include "app/document_handlers.h"
 #include "app/entity_handlers.h"
 #include "app/planner_handlers.h"

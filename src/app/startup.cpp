@@ -89,8 +89,7 @@ void runServer() {
 
   // 7. The LLM client, with its exchanges forwarded to the trace.
   app->ai = llm::Client::New(cfg.ollama_url, cfg.ollama_model, cfg.embed_model);
-  app->ai->ConfigureGeneration(chatOptions(app->context),
-                               plannerOptions(app->context));
+  app->ai->ConfigureGeneration(chatOptions(app->context), plannerOptions(app->context));
   tracing::Logger* log = app->debug.get();
   app->ai->SetTraceHook([log](const Context& ctx, std::string_view stage,
                               std::string_view direction, const std::optional<json::Value>& data,
@@ -115,23 +114,23 @@ void runServer() {
 
   // 9. The rest of the application record.
   app->wakeWord = cfg.wake_word;
-  app->voice = voice::Pipeline{cfg.ffmpeg_bin, cfg.whisper_bin,     cfg.whisper_model,
-                               cfg.voice_language, cfg.piper_bin, cfg.piper_model};
+  app->voice = voice::Pipeline{cfg.ffmpeg_bin,     cfg.whisper_bin, cfg.whisper_model,
+                               cfg.voice_language, cfg.piper_bin,   cfg.piper_model};
 
   App* a = app.get();
   auto embed = [a](const Context& ctx, const std::vector<std::string>& texts) {
     return a->embed(ctx, texts);
   };
   app->documents = std::make_unique<rag::DocumentPipeline>(
-      *app->db, *app->rag, app->debug.get(), embed,
-      [a] { return a->ai->Status().EmbeddingModel; });
+      *app->db, *app->rag, app->debug.get(), embed, [a] { return a->ai->Status().EmbeddingModel; });
   // A successfully indexed upload starts a scout run over the new text.
   app->documents->setAfterIndexedUpload([a](const Context& background, const std::string& reason) {
     a->startScout(background, reason);
   });
 
   // 10. The agent's tools.
-  app->tools = newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock, app->rag.get(), embed});
+  app->tools =
+      newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock, app->rag.get(), embed});
 
   // 11. Routes and the embedded dashboard.
   auto files = embeddedStatic();
@@ -185,10 +184,11 @@ void runServer() {
 
   // 17, 18. The two closing lines.
   logLine("ORVANE Home Core auf " + dashboardURL(cfg.addr));
-  logf("Ollama={} requested-model={} requested-embeddings={} wake={} timezone={} ctx={} "
-       "predict={} planner-ctx={}",
-       cfg.ollama_url, cfg.ollama_model, cfg.embed_model, quote(app->wakeWord), app->timezoneName,
-       app->context.NumCtx, app->context.NumPredict, app->context.PlannerNumCtx);
+  logf(
+      "Ollama={} requested-model={} requested-embeddings={} wake={} timezone={} ctx={} "
+      "predict={} planner-ctx={}",
+      cfg.ollama_url, cfg.ollama_model, cfg.embed_model, quote(app->wakeWord), app->timezoneName,
+      app->context.NumCtx, app->context.NumPredict, app->context.PlannerNumCtx);
 
   // 19. Serve for the life of the process.
   auto served = server.Serve();

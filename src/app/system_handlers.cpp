@@ -268,16 +268,19 @@ std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{http::Method::Get, "/api/state",
                                [&app](const http::Request& req) { return handleState(app, req); }});
-  routes.push_back(http::Route{
-      http::Method::Get, "/api/health", [&app](const http::Request& req) { return handleHealth(app, req); }});
+  routes.push_back(http::Route{http::Method::Get, "/api/health", [&app](const http::Request& req) {
+                                 return handleHealth(app, req);
+                               }});
   routes.push_back(http::Route{http::Method::Get, "/api/agent/tools", [&app](const http::Request&) {
-    return writeJSON(200, agentToolList(*app.tools, app.context.AgentMaxSteps));
-  }});
-  routes.push_back(http::Route{http::Method::Post, "/api/automation/run", [&app](const http::Request& req) {
-    auto counts = runHomeAutomations(app.automationDeps(),
-                                     req.ctx.WithTimeout(std::chrono::seconds(120)), "manual");
-    return writeJSON(200, counts);
-  }});
+                                 return writeJSON(
+                                     200, agentToolList(*app.tools, app.context.AgentMaxSteps));
+                               }});
+  routes.push_back(http::Route{
+      http::Method::Post, "/api/automation/run", [&app](const http::Request& req) {
+        auto counts = runHomeAutomations(app.automationDeps(),
+                                         req.ctx.WithTimeout(std::chrono::seconds(120)), "manual");
+        return writeJSON(200, counts);
+      }});
   return routes;
 }
 

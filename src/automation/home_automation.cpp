@@ -335,28 +335,29 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
   // The lists are written into the trace line straight from the live state under the store's
   // read lock: no copy of the state and no JSON tree of it.
   if (traced) {
-    traceWith(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Input, [&](json::Writer& w) {
-      deps.db.Read([&](const State& before, std::uint64_t) {
-        w.beginObject();
-        w.key("reason");
-        w.value(json::Value(reason));
-        w.key("events");
-        json::write(w, before.Events);
-        w.key("tasks");
-        json::write(w, before.Tasks);
-        w.key("mealPlans");
-        json::write(w, before.MealPlans);
-        w.key("recipes");
-        json::write(w, before.Recipes);
-        w.key("groceries");
-        json::write(w, before.Groceries);
-        w.key("reminders");
-        json::write(w, before.Reminders);
-        w.key("kanban");
-        json::write(w, before.Kanban);
-        w.endObject();
-      });
-    });
+    traceWith(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Input,
+              [&](json::Writer& w) {
+                deps.db.Read([&](const State& before, std::uint64_t) {
+                  w.beginObject();
+                  w.key("reason");
+                  w.value(json::Value(reason));
+                  w.key("events");
+                  json::write(w, before.Events);
+                  w.key("tasks");
+                  json::write(w, before.Tasks);
+                  w.key("mealPlans");
+                  json::write(w, before.MealPlans);
+                  w.key("recipes");
+                  json::write(w, before.Recipes);
+                  w.key("groceries");
+                  json::write(w, before.Groceries);
+                  w.key("reminders");
+                  json::write(w, before.Reminders);
+                  w.key("kanban");
+                  json::write(w, before.Kanban);
+                  w.endObject();
+                });
+              });
   }
 
   AutomationCounts counts;
@@ -393,8 +394,9 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
 }
 
 void startAutomationRun(const AutomationDeps& deps, const Context& ctx, std::string reason) {
-  runDetached("Home-Automation (" + reason + ")",
-              [deps, run_ctx = ctx.Detached(), reason] { runHomeAutomations(deps, run_ctx, reason); });
+  runDetached("Home-Automation (" + reason + ")", [deps, run_ctx = ctx.Detached(), reason] {
+    runHomeAutomations(deps, run_ctx, reason);
+  });
 }
 
 std::unique_ptr<PeriodicLoop> homeAutomationLoop(const AutomationDeps& deps,

@@ -31,8 +31,8 @@ namespace orvane {
 struct AutomationDeps {
   Store& db;
   tracing::Logger* debug;  // may be null: no trace
-  Zone timezone;         // the household zone; null means the process's local zone
-  const Clock& clock;    // "now" for the day windows and the time stamps
+  Zone timezone;           // the household zone; null means the process's local zone
+  const Clock& clock;      // "now" for the day windows and the time stamps
 };
 
 // The result of one run: the number of changes each rule made (created, changed and removed

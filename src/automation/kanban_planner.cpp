@@ -282,8 +282,8 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
       traceErr(log, ctx, kComponent, "json_retry_response", json::Value{{"reason", reason}},
                raw.error().message, start);
     } else {
-      traceTimed(log, ctx, kComponent, "json_retry_response", tracing::Direction::Output, json::Value{{"raw", *raw}},
-                 start);
+      traceTimed(log, ctx, kComponent, "json_retry_response", tracing::Direction::Output,
+                 json::Value{{"raw", *raw}}, start);
       auto parsed = parseKanbanPlanText(*raw);
       if (parsed) return {normalizeKanbanPlan(*parsed), std::string(kModeJSONRetry)};
       traceErr(log, ctx, kComponent, "json_retry_parse", json::Value{{"raw", *raw}},

@@ -112,8 +112,8 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
                                    const std::string& reason, const std::string& contextText);
 
 struct KanbanApplyResult {
-  int updated = 0;  // cards created or changed
-  Result<void> saved;     // the store's save error, if any (the change stays in memory)
+  int updated = 0;     // cards created or changed
+  Result<void> saved;  // the store's save error, if any (the change stays in memory)
 };
 
 // Applies a plan in one store update: managed cards linked to a task are updated (never their

@@ -184,7 +184,8 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
              raw.error().message, start);
     return std::unexpected(raw.error());
   }
-  traceTimed(log, limited, kComponent, "llm_response", tracing::Direction::Output, json::Value{{"raw", *raw}}, start);
+  traceTimed(log, limited, kComponent, "llm_response", tracing::Direction::Output,
+             json::Value{{"raw", *raw}}, start);
 
   scoutOutput output;
   if (auto decoded = json::decodeAll(*raw, output); !decoded) {

@@ -71,7 +71,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   std::int64_t v = d.count();
   if (v == 0) return "0s";
   bool negative = v < 0;
-  std::uint64_t u = negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  std::uint64_t u =
+      negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
   auto fraction = [](std::uint64_t value, int precision, std::string& digits) {
     // Writes value/10^precision's fraction, dropping trailing zeros; returns the whole part.
     std::string frac;

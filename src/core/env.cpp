@@ -45,7 +45,8 @@ double envFloat(const char* name, double fallback) {
   if (s.front() == '+') s.remove_prefix(1);
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || std::isnan(out) || out < 0) return fallback;
+  if (ec != std::errc() || end != s.data() + s.size() || std::isnan(out) || out < 0)
+    return fallback;
   return out;
 }
 

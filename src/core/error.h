@@ -19,7 +19,8 @@ struct Error {
   std::string code;  // empty unless a caller needs to recognise the error
 
   Error() = default;
-  explicit Error(std::string msg, std::string c = {}) : message(std::move(msg)), code(std::move(c)) {}
+  explicit Error(std::string msg, std::string c = {})
+      : message(std::move(msg)), code(std::move(c)) {}
 };
 
 template <class T>

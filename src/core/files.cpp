@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace orvane {
 
@@ -66,7 +65,8 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 namespace {
 
 // Writes the pieces in order with as few system calls as the vector limit allows.
-Result<void> writePieces(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+Result<void> writePieces(int fd, std::span<const std::string_view> pieces,
+                         const std::string& path) {
   std::vector<iovec> vec;
   vec.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
   size_t next = 0;

@@ -32,8 +32,8 @@ std::string base36(std::uint64_t v) {
 }
 
 std::string id(std::string_view prefix, const Clock& clock) {
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 clock.Now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   std::string out(prefix);
   out += '_';
   out += base36(static_cast<std::uint64_t>(nextNanos(now)));

@@ -70,22 +70,42 @@ void appendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
     if (b >= 0x80) {
       size_t n = 1;
       char32_t c = decodeRune(s, i, &n);
-      if (c == 0xFFFD && n == 1) out += invalid == InvalidUTF8::Raw ? "\xef\xbf\xbd" : "\\ufffd";
-      else if (c == 0x2028) out += "\\u2028";
-      else if (c == 0x2029) out += "\\u2029";
-      else out.append(s.substr(i, n));
+      if (c == 0xFFFD && n == 1)
+        out += invalid == InvalidUTF8::Raw ? "\xef\xbf\xbd" : "\\ufffd";
+      else if (c == 0x2028)
+        out += "\\u2028";
+      else if (c == 0x2029)
+        out += "\\u2029";
+      else
+        out.append(s.substr(i, n));
       i += n;
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -231,8 +251,10 @@ void Writer::plainNumber(double v) {
 void Writer::raw(std::string_view encoded) {
   if (plain_) {
     auto v = parse(encoded);
-    if (v) value(*v);
-    else null();
+    if (v)
+      value(*v);
+    else
+      null();
     return;
   }
   if (!pretty_) {
@@ -241,8 +263,10 @@ void Writer::raw(std::string_view encoded) {
     return;
   }
   auto v = parse(encoded);
-  if (v) value(*v);
-  else null();
+  if (v)
+    value(*v);
+  else
+    null();
 }
 
 void Writer::value(const Value& v) {
@@ -253,22 +277,34 @@ void Writer::value(const Value& v) {
         return plainNumber(static_cast<double>(v.get<std::int64_t>()));
       case Value::value_t::number_unsigned:
         return plainNumber(static_cast<double>(v.get<std::uint64_t>()));
-      case Value::value_t::number_float: return plainNumber(v.get<double>());
+      case Value::value_t::number_float:
+        return plainNumber(v.get<double>());
       case Value::value_t::string:
         return plainString(v.get_ref<const std::string&>(), InvalidUTF8::Escape);
-      default: break;
+      default:
+        break;
     }
   }
   switch (v.type()) {
-    case Value::value_t::null: null(); break;
-    case Value::value_t::boolean: boolean(v.get<bool>()); break;
-    case Value::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+    case Value::value_t::null:
+      null();
+      break;
+    case Value::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      integer(v.get<std::int64_t>());
+      break;
     case Value::value_t::number_unsigned:
       prefix();
       out_ += std::to_string(v.get<std::uint64_t>());
       break;
-    case Value::value_t::number_float: number(v.get<double>()); break;
-    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::number_float:
+      number(v.get<double>());
+      break;
+    case Value::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array:
       beginArray();
       for (const auto& e : v) value(e);
@@ -282,7 +318,9 @@ void Writer::value(const Value& v) {
       }
       endObject();
       break;
-    default: null(); break;
+    default:
+      null();
+      break;
   }
 }
 
@@ -449,15 +487,18 @@ Result<size_t> firstValueEnd(std::string_view s) {
     for (; i < s.size(); ++i) {
       char ch = s[i];
       if (in_string) {
-        if (ch == '\\') ++i;
+        if (ch == '\\')
+          ++i;
         else if (ch == '"') {
           in_string = false;
           if (depth == 0) return i + 1;
         }
         continue;
       }
-      if (ch == '"') in_string = true;
-      else if (ch == '{' || ch == '[') ++depth;
+      if (ch == '"')
+        in_string = true;
+      else if (ch == '{' || ch == '[')
+        ++depth;
       else if (ch == '}' || ch == ']') {
         if (--depth == 0) return i + 1;
         if (depth < 0) return fail("invalid character '" + std::string(1, ch) + "'");
@@ -490,15 +531,22 @@ Result<Value> parseFirst(std::string_view text) {
 
 std::string typeName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

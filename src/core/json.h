@@ -9,11 +9,10 @@
 // All functions are pure and thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,45 +70,62 @@ void readRecord(const Value& v, R& out, DecodeState& st, std::string_view where)
     const std::string& k = it.key();
     bool done = false;
     // An exact key match wins over a case-insensitive one.
-    std::apply([&](const auto&... f) {
-      ((!done && f.key == k ? (read(it.value(), out.*(f.member), st, f.key), done = true) : false),
-       ...);
-    }, table);
+    std::apply(
+        [&](const auto&... f) {
+          ((!done && f.key == k ? (read(it.value(), out.*(f.member), st, f.key), done = true)
+                                : false),
+           ...);
+        },
+        table);
     if (done) continue;
-    std::apply([&](const auto&... f) {
-      ((!done && keyMatches(f.key, k) ? (read(it.value(), out.*(f.member), st, f.key), done = true)
-                                      : false),
-       ...);
-    }, table);
+    std::apply(
+        [&](const auto&... f) {
+          ((!done && keyMatches(f.key, k)
+                ? (read(it.value(), out.*(f.member), st, f.key), done = true)
+                : false),
+           ...);
+        },
+        table);
   }
 }
 
 template <class T>
 void read(const Value& v, T& out, DecodeState& st, std::string_view where) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (v.is_string()) out = v.get_ref<const std::string&>();
-    else if (!v.is_null()) st.fail(where, v, "string");
+    if (v.is_string())
+      out = v.get_ref<const std::string&>();
+    else if (!v.is_null())
+      st.fail(where, v, "string");
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.is_boolean()) out = v.get<bool>();
-    else if (!v.is_null()) st.fail(where, v, "bool");
+    if (v.is_boolean())
+      out = v.get<bool>();
+    else if (!v.is_null())
+      st.fail(where, v, "bool");
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_integer()) {
       // A number the field cannot hold is an error, never a wrapped value.
       bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>())
                                          : std::in_range<T>(v.get<std::int64_t>());
-      if (fits) out = v.get<T>();
-      else st.failNumber(where, v, "int");
+      if (fits)
+        out = v.get<T>();
+      else
+        st.failNumber(where, v, "int");
     } else if (!v.is_null()) {
       st.fail(where, v, "int");
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.is_number()) out = v.get<T>();
-    else if (!v.is_null()) st.fail(where, v, "float64");
+    if (v.is_number())
+      out = v.get<T>();
+    else if (!v.is_null())
+      st.fail(where, v, "float64");
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
   } else if constexpr (Record<T>) {
     readRecord(v, out, st, where);
-  } else if constexpr (requires { out.has_value(); out.emplace(); }) {
+  } else if constexpr (requires {
+                         out.has_value();
+                         out.emplace();
+                       }) {
     if (v.is_null()) {
       out.reset();
     } else {

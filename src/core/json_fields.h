@@ -30,7 +30,9 @@ constexpr Field<R, T> field(std::string_view key, T R::*member, Omit omit = Omit
 }
 
 template <class R>
-concept Record = requires { jsonFields(static_cast<const R*>(nullptr)); };
+concept Record = requires {
+  jsonFields(static_cast<const R*>(nullptr));
+};
 
 // Calls fn(key, member) for each field of the record, in table order.
 template <Record R, class Fn>

@@ -1,14 +1,13 @@
 // Encoding with the system's JSON conventions: compact or two-space indented, keys in
 // declaration order, "<", ">" and "&" escaped as \u003c, \u003e, \u0026, invalid UTF-8 written as
-// the escape \ufffd (or U+FFFD itself, see InvalidUTF8), floats in the shortest round-trip form (exponent form only below 1e-6 and from 1e21
-// on, "1e-7" not "1e-07"). Records are written straight into a string from their field tables.
-// Generic values are only declared here, so encoding a record does not pull in the parser.
-// All functions are pure and thread-safe.
+// the escape \ufffd (or U+FFFD itself, see InvalidUTF8), floats in the shortest round-trip form
+// (exponent form only below 1e-6 and from 1e21 on, "1e-7" not "1e-07"). Records are written
+// straight into a string from their field tables. Generic values are only declared here, so
+// encoding a record does not pull in the parser. All functions are pure and thread-safe.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -112,18 +111,24 @@ class Writer {
   bool after_key_ = false;
   std::vector<int> counts_;
   const PlainRules* plain_ = nullptr;
-  int skip_ = 0;           // depth inside a swallowed value
+  int skip_ = 0;            // depth inside a swallowed value
   bool skip_next_ = false;  // the next value belongs to a redacted key
 };
 
 template <class T>
 bool isEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (requires { v.has_value(); }) return !v.has_value() || v->empty();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value() || v->empty();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 template <class T>
@@ -148,15 +153,26 @@ void writeRecord(Writer& w, const R& r) {
 
 template <class T>
 void write(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) w.string(v);
-  else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
-  else if constexpr (std::is_integral_v<T>) w.integer(static_cast<std::int64_t>(v));
-  else if constexpr (std::is_floating_point_v<T>) w.number(v);
-  else if constexpr (std::is_same_v<T, Value>) w.value(v);
-  else if constexpr (Record<T>) writeRecord(w, v);
-  else if constexpr (requires { v.has_value(); *v; }) {
-    if (v.has_value()) write(w, *v);
-    else w.null();
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    w.string(v);
+  else if constexpr (std::is_same_v<T, bool>)
+    w.boolean(v);
+  else if constexpr (std::is_integral_v<T>)
+    w.integer(static_cast<std::int64_t>(v));
+  else if constexpr (std::is_floating_point_v<T>)
+    w.number(v);
+  else if constexpr (std::is_same_v<T, Value>)
+    w.value(v);
+  else if constexpr (Record<T>)
+    writeRecord(w, v);
+  else if constexpr (requires {
+                       v.has_value();
+                       *v;
+                     }) {
+    if (v.has_value())
+      write(w, *v);
+    else
+      w.null();
   } else {
     w.beginArray();
     for (const auto& e : v) write(w, e);

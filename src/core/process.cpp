@@ -1,6 +1,8 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,15 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <cstring>
 
 extern char** environ;
 
@@ -53,9 +51,9 @@ Result<std::string> lookPath(const std::string& name) {
   if (name.empty()) return not_found();
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
-    return fail(fmt::format("exec: \"{}\": {}", name,
-                            access(name.c_str(), F_OK) == 0 ? "permission denied"
-                                                             : "no such file or directory"));
+    return fail(fmt::format(
+        "exec: \"{}\": {}", name,
+        access(name.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"));
   }
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "";

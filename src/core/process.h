@@ -20,11 +20,11 @@ namespace orvane {
 Result<std::string> lookPath(const std::string& name);
 
 struct ProcessResult {
-  int exit_code = 0;        // exit status when the program exited normally
-  bool signaled = false;    // ended by a signal (also when killed at the deadline)
-  bool deadline = false;    // killed because the context was done
+  int exit_code = 0;          // exit status when the program exited normally
+  bool signaled = false;      // ended by a signal (also when killed at the deadline)
+  bool deadline = false;      // killed because the context was done
   bool output_limit = false;  // killed because its output reached the caller's limit
-  std::string output;       // standard output and standard error, interleaved as written
+  std::string output;         // standard output and standard error, interleaved as written
   bool success() const { return !signaled && exit_code == 0; }
   // "exit status 3", "signal: killed": the text of how the program ended.
   std::string statusText() const;

@@ -1,8 +1,8 @@
 #include "core/timeutil.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace orvane {
 

@@ -43,7 +43,6 @@ class TempFileGuard {
   std::string path_;
 };
 
-
 }  // namespace
 
 std::string fileExtension(std::string_view name) {

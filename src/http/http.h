@@ -125,7 +125,7 @@ struct ServerOptions {
   std::size_t max_workers = 512;                 // handler threads, grown on demand
   std::size_t max_connections = 4096;            // open connections; more are closed at once
   std::size_t max_connections_per_client = 512;  // open connections of one client address
-  std::size_t io_threads = 0;  // 0: half the cores, 2 to 8
+  std::size_t io_threads = 0;                    // 0: half the cores, 2 to 8
   std::size_t max_header_bytes = 32768;          // request line and header lines: more is 431
   std::size_t max_header_fields = 100;           // header lines: more is 431
   AdmitHook admit;                               // empty: every request is admitted

@@ -325,8 +325,10 @@ Result<Turn> Client::chatOnce(const Context& ctx, const std::string& model,
       ctx, kind.responseStage, "output",
       [&] {
         json::Value data{{"status", res->status}, {"message", json::toValue(answer->Message)}};
-        if (tools) data["tool_calls"] = json::toValue(answer->Message.ToolCalls);
-        else data["content"] = std::string(trimSpace(answer->Message.Content));
+        if (tools)
+          data["tool_calls"] = json::toValue(answer->Message.ToolCalls);
+        else
+          data["content"] = std::string(trimSpace(answer->Message.Content));
         return std::optional<json::Value>(std::move(data));
       },
       "", started);

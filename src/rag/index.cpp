@@ -173,8 +173,8 @@ void Index::removeLocked(const std::string& documentID) {
 }
 
 Result<void> Index::ReplaceDocument(const std::string& documentID, const std::string& name,
-                              const std::vector<std::string>& texts,
-                              const std::vector<std::vector<float>>& vectors) {
+                                    const std::vector<std::string>& texts,
+                                    const std::vector<std::vector<float>>& vectors) {
   if (texts.size() != vectors.size()) return fail("chunk/vector count mismatch");
   // JSON has no form for NaN or infinity: such a vector could never be saved, and every later
   // save of the index would fail with it.

@@ -69,8 +69,8 @@ class Index {
   // a value that is not finite (the index is then unchanged); the save's error (memory then
   // keeps the new chunks).
   Result<void> ReplaceDocument(const std::string& documentID, const std::string& name,
-                         const std::vector<std::string>& texts,
-                         const std::vector<std::vector<float>>& vectors);
+                               const std::vector<std::string>& texts,
+                               const std::vector<std::vector<float>>& vectors);
 
   // Removes every chunk of documentID and rewrites the file, also when none was found.
   Result<void> DeleteDocument(const std::string& documentID);

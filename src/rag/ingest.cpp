@@ -56,8 +56,8 @@ std::string cutStoredText(std::string text) {
   return text;
 }
 
-DocumentPipeline::DocumentPipeline(Store& db, Index& index, tracing::Logger* debug, EmbedFunction embed,
-                                   ModelNameFn model_name)
+DocumentPipeline::DocumentPipeline(Store& db, Index& index, tracing::Logger* debug,
+                                   EmbedFunction embed, ModelNameFn model_name)
     : db_(db),
       index_(index),
       debug_(debug),

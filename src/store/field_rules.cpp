@@ -36,8 +36,9 @@ std::string normalizeMeal(std::string_view v) {
 
 std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events) {
   std::vector<CalendarEvent> out = events;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const CalendarEvent& a, const CalendarEvent& b) { return a.Start < b.Start; });
+  std::stable_sort(out.begin(), out.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    return a.Start < b.Start;
+  });
   return out;
 }
 

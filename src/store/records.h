@@ -162,10 +162,9 @@ constexpr auto jsonFields(const Reminder*) {
   using R = Reminder;
   return std::make_tuple(field("id", &R::ID), field("title", &R::Title), field("at", &R::At),
                          field("notes", &R::Notes, E), field("done", &R::Done),
-                         field("linkedType", &R::LinkedType, E),
-                         field("linkedId", &R::LinkedID, E), field("source", &R::Source, E),
-                         field("aiManaged", &R::AIManaged), field("createdAt", &R::CreatedAt),
-                         field("updatedAt", &R::UpdatedAt, E));
+                         field("linkedType", &R::LinkedType, E), field("linkedId", &R::LinkedID, E),
+                         field("source", &R::Source, E), field("aiManaged", &R::AIManaged),
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
 }
 
 constexpr auto jsonFields(const GroceryItem*) {
@@ -191,10 +190,9 @@ constexpr auto jsonFields(const Recipe*) {
   return std::make_tuple(
       field("id", &R::ID), field("title", &R::Title), field("description", &R::Description, E),
       field("servings", &R::Servings, E), field("prepMinutes", &R::PrepMinutes, E),
-      field("ingredients", &R::Ingredients), field("steps", &R::Steps),
-      field("tags", &R::Tags, E), field("source", &R::Source, E),
-      field("aiManaged", &R::AIManaged), field("createdAt", &R::CreatedAt),
-      field("updatedAt", &R::UpdatedAt, E));
+      field("ingredients", &R::Ingredients), field("steps", &R::Steps), field("tags", &R::Tags, E),
+      field("source", &R::Source, E), field("aiManaged", &R::AIManaged),
+      field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
 }
 
 constexpr auto jsonFields(const MealPlan*) {
@@ -214,8 +212,7 @@ constexpr auto jsonFields(const KanbanCard*) {
                          field("notes", &R::Notes, E), field("column", &R::Column),
                          field("priority", &R::Priority), field("due", &R::Due, E),
                          field("taskId", &R::TaskID, E), field("source", &R::Source, E),
-                         field("aiManaged", &R::AIManaged),
-                         field("confidence", &R::Confidence, E),
+                         field("aiManaged", &R::AIManaged), field("confidence", &R::Confidence, E),
                          field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
 }
 

@@ -28,9 +28,8 @@ std::string encodeState(const State& state) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter writer) {
-  if (!writer) writer = [](const std::string& p, std::string_view data) {
-    return writeFileDurably(p, data);
-  };
+  if (!writer)
+    writer = [](const std::string& p, std::string_view data) { return writeFileDurably(p, data); };
   std::unique_ptr<Store> store(new Store(path, std::move(writer)));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {

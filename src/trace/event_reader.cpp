@@ -107,7 +107,8 @@ bool EventSelection::forEach(const EventSink& emit) const {
   return true;
 }
 
-Result<void> Logger::WriteJSONL(const std::function<bool(std::string_view)>& write, int limit) const {
+Result<void> Logger::WriteJSONL(const std::function<bool(std::string_view)>& write,
+                                int limit) const {
   constexpr size_t kPiece = 64 * 1024;
   std::string piece;
   piece.reserve(kPiece + 4096);

@@ -180,7 +180,8 @@ struct ResponseCapture {
     if (recorded) return;
     recorded = true;
     json::Value data = responseRecord(status, content_type, body);
-    log->Record(ctx, "http", "response", tracing::Direction::Output, tracing::Level::Info, &data, {},
+    log->Record(ctx, "http", "response", tracing::Direction::Output, tracing::Level::Info, &data,
+                {},
                 std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start));
   }
 
@@ -200,7 +201,8 @@ http::Response traceRequest(tracing::Logger* log, const http::Handler& next,
   const auto start = SteadyClock::now();
   {
     json::Value data = requestRecord(req);
-    log->Record(ctx, "http", "request", tracing::Direction::Input, tracing::Level::Info, &data, {}, std::chrono::nanoseconds(0));
+    log->Record(ctx, "http", "request", tracing::Direction::Input, tracing::Level::Info, &data, {},
+                std::chrono::nanoseconds(0));
   }
 
   http::Response resp = next(req);

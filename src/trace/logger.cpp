@@ -236,17 +236,15 @@ void Logger::Record(const Context& ctx, std::string_view component, std::string_
 }
 
 void Logger::RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
-                        Direction direction, Level level,
-                        const DataWriter& write_data, std::string_view error,
-                        std::chrono::nanoseconds duration) {
+                        Direction direction, Level level, const DataWriter& write_data,
+                        std::string_view error, std::chrono::nanoseconds duration) {
   if (!Enabled()) return;
   recordLine(ctx, component, stage, direction, level, &write_data, error, duration);
 }
 
 void Logger::recordLine(const Context& ctx, std::string_view component, std::string_view stage,
-                        Direction direction, Level level,
-                        const DataWriter* write_data, std::string_view error,
-                        std::chrono::nanoseconds duration) {
+                        Direction direction, Level level, const DataWriter* write_data,
+                        std::string_view error, std::chrono::nanoseconds duration) {
   std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();
   std::string timestamp = formatTimestamp(std::chrono::system_clock::now());
 

@@ -104,12 +104,11 @@ class Logger {
   // Never fails visibly: encoding and write failures drop the event.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
               Direction direction, Level level, const std::optional<json::Value>& data,
-              std::string_view error,
-              std::chrono::nanoseconds duration);
+              std::string_view error, std::chrono::nanoseconds duration);
   // The same without copying the data into an optional; a null pointer means no data.
   void Record(const Context& ctx, std::string_view component, std::string_view stage,
-              Direction direction, Level level, const json::Value* data,
-              std::string_view error, std::chrono::nanoseconds duration);
+              Direction direction, Level level, const json::Value* data, std::string_view error,
+              std::chrono::nanoseconds duration);
 
   // Writes the data of one event into the event line through the writer it is given, which
   // applies the sanitising (redaction, string cuts, numbers as floats) while writing: the line
@@ -119,9 +118,8 @@ class Logger {
   // live state); it is not called when the logger is disabled.
   using DataWriter = std::function<void(json::Writer& w)>;
   void RecordWith(const Context& ctx, std::string_view component, std::string_view stage,
-                  Direction direction, Level level,
-                  const DataWriter& write_data, std::string_view error,
-                  std::chrono::nanoseconds duration);
+                  Direction direction, Level level, const DataWriter& write_data,
+                  std::string_view error, std::chrono::nanoseconds duration);
 
   // All readable events of all files, oldest first, cut to the last `limit` when limit > 0.
   // Lines that are not valid JSON are skipped; a line over 4 MiB ends the reading of its file.
@@ -149,9 +147,8 @@ class Logger {
   std::string rotatedPath(std::int64_t index) const;
   void writeLineLocked(const std::string& line);
   void recordLine(const Context& ctx, std::string_view component, std::string_view stage,
-                  Direction direction, Level level,
-                  const DataWriter* write_data, std::string_view error,
-                  std::chrono::nanoseconds duration);
+                  Direction direction, Level level, const DataWriter* write_data,
+                  std::string_view error, std::chrono::nanoseconds duration);
 
   const Config cfg_;
   const json::PlainRules rules_;  // the sanitising, from cfg_
@@ -162,4 +159,3 @@ class Logger {
 };
 
 }  // namespace orvane::tracing
-

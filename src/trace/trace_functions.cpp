@@ -19,7 +19,8 @@ std::chrono::nanoseconds since(SteadyTime start) {
 void trace(tracing::Logger* log, const Context& ctx, std::string_view component,
            std::string_view stage, tracing::Direction direction, const json::Value& data) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {}, std::chrono::nanoseconds(0));
+  log->Record(ctx, component, stage, direction, tracing::Level::Info, &data, {},
+              std::chrono::nanoseconds(0));
 }
 
 void traceTimed(tracing::Logger* log, const Context& ctx, std::string_view component,
@@ -33,7 +34,8 @@ void traceErr(tracing::Logger* log, const Context& ctx, std::string_view compone
               std::string_view stage, const json::Value& data, std::string_view error,
               SteadyTime start) {
   if (log == nullptr) return;
-  log->Record(ctx, component, stage, tracing::Direction::Output, tracing::Level::Error, &data, error, since(start));
+  log->Record(ctx, component, stage, tracing::Direction::Output, tracing::Level::Error, &data,
+              error, since(start));
 }
 
 void traceWith(tracing::Logger* log, const Context& ctx, std::string_view component,
@@ -48,7 +50,8 @@ void traceTimedWith(tracing::Logger* log, const Context& ctx, std::string_view c
                     std::string_view stage, tracing::Direction direction,
                     const tracing::Logger::DataWriter& write_data, SteadyTime start) {
   if (log == nullptr) return;
-  log->RecordWith(ctx, component, stage, direction, tracing::Level::Info, write_data, {}, since(start));
+  log->RecordWith(ctx, component, stage, direction, tracing::Level::Info, write_data, {},
+                  since(start));
 }
 
 Context traceBackground(const Context& ctx) { return ctx.Detached(); }

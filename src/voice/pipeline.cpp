@@ -38,7 +38,6 @@ class TempFiles {
   std::vector<std::string> paths_;
 };
 
-
 // Runs one program of the pipeline and turns every kind of failure into
 // "<label>: <how it failed>: <its trimmed output>".
 Result<std::string> runStep(const Context& ctx, std::string_view label, const std::string& program,
@@ -92,7 +91,8 @@ Result<std::string> Pipeline::Transcribe(const Context& ctx, std::string_view au
   TempFiles temps;
   auto input = temps.create("orvane-audio-", extension.empty() ? ".webm" : std::string(extension));
   if (!input) return std::unexpected(input.error());
-  if (auto written = overwriteFile(*input, audio); !written) return std::unexpected(written.error());
+  if (auto written = overwriteFile(*input, audio); !written)
+    return std::unexpected(written.error());
   auto wav = temps.create("orvane-audio-", ".wav");
   if (!wav) return std::unexpected(wav.error());
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/trace_log.h"
 #include "rules_fixture.h"
+#include "support/trace_log.h"
 #include "trace/logger.h"
 
 namespace orvane::testing {

@@ -12,11 +12,24 @@ TEST(ParseDuration, AcceptsGoSyntaxAndRejectsTheRest) {
     const char* text;
     std::optional<std::chrono::nanoseconds> want;
   } cases[] = {
-      {"90s", 90s},         {"2m", 2min},          {"1h30m", 90min},   {"1.5h", 90min},
-      {"0", 0s},            {"-1m", -1min},        {"300ms", 300ms},   {"1us", 1us},
-      {"1\xC2\xB5s", 1us},  {".5s", 500ms},        {"5", std::nullopt}, {" 1m", std::nullopt},
-      {"1m ", std::nullopt}, {"", std::nullopt},   {"m", std::nullopt}, {"1x", std::nullopt},
-      {".s", std::nullopt}, {"1h1", std::nullopt},
+      {"90s", 90s},
+      {"2m", 2min},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"0", 0s},
+      {"-1m", -1min},
+      {"300ms", 300ms},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {".5s", 500ms},
+      {"5", std::nullopt},
+      {" 1m", std::nullopt},
+      {"1m ", std::nullopt},
+      {"", std::nullopt},
+      {"m", std::nullopt},
+      {"1x", std::nullopt},
+      {".s", std::nullopt},
+      {"1h1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

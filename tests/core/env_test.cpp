@@ -13,16 +13,18 @@ struct EnvCase {
 };
 
 void setVar(const char* name, const char* value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 }
 
 TEST(EnvReaders, IntegerReaderFallsBackOnAnythingButPositiveIntegers) {
   struct Case {
     const char* value;
     std::int64_t want;
-  } cases[] = {{nullptr, 16384}, {"0", 16384},       {"-5", 16384}, {"abc", 16384},
-               {"   ", 16384},   {" 4096 ", 4096},   {"+12", 12},   {"12.5", 16384}};
+  } cases[] = {{nullptr, 16384}, {"0", 16384},     {"-5", 16384}, {"abc", 16384},
+               {"   ", 16384},   {" 4096 ", 4096}, {"+12", 12},   {"12.5", 16384}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     setVar("ORVANE_TEST_INT", c.value);
@@ -46,8 +48,8 @@ TEST(EnvReaders, BoolReaderKnowsEnglishWordsOnly) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{"Off", false}, {"ON", true}, {" yes ", true}, {"0", false},
-               {"nein", true}, {"", true}};
+  } cases[] = {{"Off", false}, {"ON", true},   {" yes ", true},
+               {"0", false},   {"nein", true}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     setVar("ORVANE_TEST_BOOL", c.value);

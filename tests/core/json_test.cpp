@@ -1,8 +1,8 @@
 #include "core/json.h"
 
-#include "core/strings.h"
-
 #include <gtest/gtest.h>
+
+#include "core/strings.h"
 
 namespace orvane {
 
@@ -26,7 +26,8 @@ constexpr auto jsonFields(const Outer*) {
   using json::field;
   return std::make_tuple(field("id", &Outer::ID), field("count", &Outer::Count, json::Omit::Empty),
                          field("score", &Outer::Score), field("flag", &Outer::Flag),
-                         field("items", &Outer::Items), field("tags", &Outer::Tags, json::Omit::Empty));
+                         field("items", &Outer::Items),
+                         field("tags", &Outer::Tags, json::Omit::Empty));
 }
 
 struct Sized {
@@ -51,8 +52,9 @@ TEST(JsonEncode, KeysInOrderWithOmissionAndEscapes) {
   o.Items.emplace();
   o.Count = 3;
   o.Tags = {"a"};
-  EXPECT_EQ(json::encode(o),
-            R"({"id":"\u003cb\u003e\u0026","count":3,"score":0.15,"flag":false,"items":[],"tags":["a"]})");
+  EXPECT_EQ(
+      json::encode(o),
+      R"({"id":"\u003cb\u003e\u0026","count":3,"score":0.15,"flag":false,"items":[],"tags":["a"]})");
 }
 
 TEST(JsonEncode, PrettyFormUsesTwoSpacesAndEmptyBrackets) {
@@ -70,8 +72,13 @@ TEST(JsonEncode, FloatsInShortestForm) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{100, "100"}, {0.1, "0.1"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
-               {123456789, "123456789"}, {-2.5, "-2.5"}, {0.000001, "0.000001"}};
+  } cases[] = {{100, "100"},
+               {0.1, "0.1"},
+               {1e-7, "1e-7"},
+               {1e21, "1e+21"},
+               {123456789, "123456789"},
+               {-2.5, "-2.5"},
+               {0.000001, "0.000001"}};
   for (const auto& c : cases) {
     std::string out;
     json::appendFloat(out, c.v);
@@ -105,7 +112,8 @@ TEST(JsonEncode, EscapesAtEveryPositionOfLongStrings) {
 
 TEST(JsonDecode, CaseInsensitiveKeysUnknownKeysIgnoredTrailingBytesIgnored) {
   Outer o;
-  ASSERT_TRUE(json::decodeFirst(R"({"ID":"a","Count":2,"other":1,"ITEMS":[{"Name":"x"}]} trailing)", o));
+  ASSERT_TRUE(
+      json::decodeFirst(R"({"ID":"a","Count":2,"other":1,"ITEMS":[{"Name":"x"}]} trailing)", o));
   EXPECT_EQ(o.ID, "a");
   EXPECT_EQ(o.Count, 2);
   ASSERT_TRUE(o.Items);

@@ -1,10 +1,10 @@
 // The home rules through the real binary: entity changes start a run that writes the derived
 // records into the state file.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.h"
@@ -43,9 +43,10 @@ TEST(AutomationRoutes, MealPlanWithRecipeBringsItsGroceriesIntoTheFile) {
   ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
   auto c = server.client();
   auto recipe = json::parse(
-      c.Post("/api/recipes",
-             R"({"title":"Linsensuppe","servings":2,"ingredients":[{"name":"Linsen","quantity":"200","unit":"g"},{"name":"Karotten","quantity":"2"}]})",
-             "application/json")
+      c.Post(
+           "/api/recipes",
+           R"({"title":"Linsensuppe","servings":2,"ingredients":[{"name":"Linsen","quantity":"200","unit":"g"},{"name":"Karotten","quantity":"2"}]})",
+           "application/json")
           ->body);
   json meal = {{"date", todayInBerlin(1)}, {"recipeId", recipe["id"]}, {"servings", 4}};
   ASSERT_EQ(c.Post("/api/meal-plans", meal.dump(), "application/json")->status, 200);
@@ -62,7 +63,11 @@ TEST(AutomationRoutes, MealPlanWithRecipeBringsItsGroceriesIntoTheFile) {
   EXPECT_EQ(state["groceries"][1]["quantity"], "4");
 
   // Deleting the meal removes the derived items again.
-  ASSERT_EQ(c.Delete("/api/meal-plans/" + json::parse(readFile(server.dataFile()).value())["mealPlans"][0]["id"].get<std::string>())->status, 200);
+  ASSERT_EQ(c.Delete("/api/meal-plans/" +
+                     json::parse(readFile(server.dataFile()).value())["mealPlans"][0]["id"]
+                         .get<std::string>())
+                ->status,
+            200);
   state = waitForState(server, [](const json& s) { return s["groceries"].empty(); });
   EXPECT_TRUE(state["groceries"].empty());
 }

@@ -1,6 +1,7 @@
 // The document routes through the real binary, the fake LLM server's embeddings and real
 // extraction programs.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -24,7 +25,8 @@ std::string longLetter() {
 }
 
 TEST(DocumentRoutes, UploadIndexesInBatchesOfSixteenAndSearchFindsIt) {
-  auto fake = *fake::FakeOllama::Start(fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
+  auto fake = *fake::FakeOllama::Start(
+      fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
   ServerProcess server(Env{{"OLLAMA_URL", fake->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
   auto c = server.client();
   fake->ClearRequests();
@@ -52,8 +54,9 @@ TEST(DocumentRoutes, UploadIndexesInBatchesOfSixteenAndSearchFindsIt) {
   ASSERT_TRUE(hits);
   auto found = json::parse(hits->body)["hits"];
   EXPECT_EQ(found.size(), 6u);  // a limit outside 1..20 means 6
-  auto twenty = json::parse(c.Post("/api/rag/search", R"({"query":"Abschlag","limit":20})",
-                                   "application/json")->body)["hits"];
+  auto twenty = json::parse(
+      c.Post("/api/rag/search", R"({"query":"Abschlag","limit":20})", "application/json")
+          ->body)["hits"];
   EXPECT_EQ(twenty.size(), 17u);
   auto blank = c.Post("/api/rag/search", R"({"query":"  "})", "application/json");
   EXPECT_EQ(blank->status, 400);
@@ -96,7 +99,10 @@ TEST(DocumentRoutes, UploadErrors) {
   auto missing = c.Post("/api/documents", other);
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(missing->body, "Datei fehlt\n");
-  httplib::MultipartFormDataItems binary = {{"file", "\x7f" "ELF", "programm.exe", ""}};
+  httplib::MultipartFormDataItems binary = {{"file",
+                                             "\x7f"
+                                             "ELF",
+                                             "programm.exe", ""}};
   auto unsupported = c.Post("/api/documents", binary);
   EXPECT_EQ(unsupported->status, 422);
 }

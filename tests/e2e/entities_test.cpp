@@ -1,5 +1,6 @@
 // The entity endpoints through the real binary and its state file.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -70,8 +71,10 @@ TEST_F(Entities, ValidationMessages) {
     auto res = c.Post(k.path, k.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
-    if (k.message) EXPECT_EQ(res->body, std::string(k.message) + "\n");
-    else EXPECT_EQ(res->body.rfind("Ungültiges JSON: ", 0), 0u);
+    if (k.message)
+      EXPECT_EQ(res->body, std::string(k.message) + "\n");
+    else
+      EXPECT_EQ(res->body.rfind("Ungültiges JSON: ", 0), 0u);
   }
   EXPECT_TRUE(file()["tasks"].empty());
   EXPECT_TRUE(file()["events"].empty());
@@ -101,7 +104,8 @@ TEST_F(Entities, OtherRecordsGoLastAndKeepTheirCreatedAt) {
   auto e2 = post("/api/events", {{"title", "Zahnarzt"}, {"start", "2025-05-02T10:00:00+02:00"}});
   EXPECT_EQ(e1["title"], "Arzt");
   EXPECT_EQ(file()["events"][1]["id"], e2["id"]);
-  auto changed = post("/api/events", {{"id", e1["id"]}, {"title", "Arzt"}, {"start", "2025-05-03"}});
+  auto changed =
+      post("/api/events", {{"id", e1["id"]}, {"title", "Arzt"}, {"start", "2025-05-03"}});
   EXPECT_EQ(changed["createdAt"], e1["createdAt"]);
   EXPECT_EQ(file()["events"][0]["start"], "2025-05-03");
 
@@ -127,10 +131,19 @@ TEST_F(Entities, MealPlansNormaliseAndBorrowTheRecipeTitle) {
     const char* title;
     int servings;
   } cases[] = {
-      {{{"date", "2025-05-01"}, {"meal", "FRÜHSTÜCK"}, {"title", "Müsli"}}, "breakfast", "Müsli", 2},
-      {{{"date", "2025-05-01"}, {"meal", "abendessen"}, {"title", "x"}, {"servings", -3}}, "dinner", "x", 2},
+      {{{"date", "2025-05-01"}, {"meal", "FRÜHSTÜCK"}, {"title", "Müsli"}},
+       "breakfast",
+       "Müsli",
+       2},
+      {{{"date", "2025-05-01"}, {"meal", "abendessen"}, {"title", "x"}, {"servings", -3}},
+       "dinner",
+       "x",
+       2},
       {{{"date", "2025-05-01"}, {"meal", ""}, {"title", "y"}, {"servings", 4}}, "dinner", "y", 4},
-      {{{"date", "2025-05-01"}, {"meal", "Mittagessen"}, {"recipeId", recipe["id"]}}, "lunch", "Linsensuppe", 2},
+      {{{"date", "2025-05-01"}, {"meal", "Mittagessen"}, {"recipeId", recipe["id"]}},
+       "lunch",
+       "Linsensuppe",
+       2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body.dump());
@@ -169,10 +182,15 @@ TEST_F(Entities, DeletesCascadeAndUnknownIdsAreFine) {
 
   auto event = post("/api/events", {{"title", "Arzt"}, {"start", "2025-05-01"}});
   std::string eid = event["id"];
-  post("/api/reminders", {{"title", "auto"}, {"at", "2025-05-01T08:00:00Z"}, {"linkedType", "event"},
-                          {"linkedId", eid}, {"aiManaged", true}});
-  post("/api/reminders", {{"title", "von Hand"}, {"at", "2025-05-01T08:00:00Z"},
-                          {"linkedType", "event"}, {"linkedId", eid}});
+  post("/api/reminders", {{"title", "auto"},
+                          {"at", "2025-05-01T08:00:00Z"},
+                          {"linkedType", "event"},
+                          {"linkedId", eid},
+                          {"aiManaged", true}});
+  post("/api/reminders", {{"title", "von Hand"},
+                          {"at", "2025-05-01T08:00:00Z"},
+                          {"linkedType", "event"},
+                          {"linkedId", eid}});
   del("/api/events/" + eid);
   ASSERT_EQ(file()["reminders"].size(), 1u);
   EXPECT_EQ(file()["reminders"][0]["title"], "von Hand");

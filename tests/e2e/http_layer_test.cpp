@@ -57,8 +57,11 @@ TEST_F(HttpLayer, StaticFilesAndTheCatchAll) {
   struct Case {
     const char* method;
     const char* path;
-  } misses[] = {{"GET", "/missing.txt"}, {"POST", "/api/state"}, {"DELETE", "/api/tasks/"},
-                {"PUT", "/api/tasks"},   {"GET", "/api/tasks"}};
+  } misses[] = {{"GET", "/missing.txt"},
+                {"POST", "/api/state"},
+                {"DELETE", "/api/tasks/"},
+                {"PUT", "/api/tasks"},
+                {"GET", "/api/tasks"}};
   for (const auto& m : misses) {
     SCOPED_TRACE(std::string(m.method) + " " + m.path);
     httplib::Request req;

@@ -1,7 +1,7 @@
 // Start-up of the real binary: configuration, fatal errors and the closing log lines.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -20,9 +20,9 @@ TEST(Startup, FreshDataDirectoryGetsAStateFileAndTheLogLines) {
   auto state = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"tasks", "events", "reminders", "groceries", "recipes",
-                                            "mealPlans", "kanban", "documents", "chat",
-                                            "activity"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tasks", "events", "reminders", "groceries", "recipes",
+                                      "mealPlans", "kanban", "documents", "chat", "activity"}));
   std::string log = server.log();
   EXPECT_NE(log.find("ORVANE Home Core auf http://127.0.0.1:" + std::to_string(server.port())),
             std::string::npos);
@@ -36,10 +36,10 @@ TEST(Startup, FreshDataDirectoryGetsAStateFileAndTheLogLines) {
 
 TEST(Startup, SettingsFromTheEnvironment) {
   ServerProcess server(testing::Env{{"OLLAMA_NUM_CTX", " 4096 "},
-                        {"OLLAMA_NUM_PREDICT", "-5"},
-                        {"ORVANE_WAKE_WORD", "  hey haus "},
-                        {"ORVANE_TIMEZONE", ""},
-                        {"TZ", "UTC"}});
+                                    {"OLLAMA_NUM_PREDICT", "-5"},
+                                    {"ORVANE_WAKE_WORD", "  hey haus "},
+                                    {"ORVANE_TIMEZONE", ""},
+                                    {"TZ", "UTC"}});
   EXPECT_NE(server.log().find("wake=\"hey haus\" timezone=UTC ctx=4096 predict=1200"),
             std::string::npos)
       << server.log();
@@ -56,7 +56,8 @@ TEST(Startup, UnknownZoneFallsBackToBerlin) {
 
 TEST(Startup, AddressInUseIsFatal) {
   ServerProcess first;
-  ServerProcess second(testing::Env{{"ORVANE_ADDR", "127.0.0.1:" + std::to_string(first.port())}}, false);
+  ServerProcess second(testing::Env{{"ORVANE_ADDR", "127.0.0.1:" + std::to_string(first.port())}},
+                       false);
   EXPECT_EQ(second.waitExit(), 1);
   EXPECT_NE(second.log().find("address already in use"), std::string::npos) << second.log();
 }
@@ -98,8 +99,10 @@ TEST(Startup, LoopPeriodsThatDoNotParseSwitchTheLoopOff) {
     if (c.value) env["HOME_AUTOMATION_INTERVAL"] = c.value;
     testing::ServerProcess server(env);
     std::string log = server.log();
-    if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    else EXPECT_EQ(log.find("Home-Automation aktiv"), std::string::npos) << log;
+    if (c.line)
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find("Home-Automation aktiv"), std::string::npos) << log;
   }
 }
 
@@ -107,8 +110,10 @@ TEST(Startup, StartupAutomationRunHappensEvenWithTheLoopOff) {
   testing::TempDir dir;
   std::string path = dir.file("store.json");
   // A task without its card: the start-up run adds the card.
-  ASSERT_TRUE(writeFileDurably(path, R"({"tasks":[{"id":"task_1","title":"Steuer","status":"open","priority":"normal"}]})"));
-  testing::ServerProcess server(testing::Env{{"ORVANE_DATA", path}, {"HOME_AUTOMATION_INTERVAL", "0"}});
+  ASSERT_TRUE(writeFileDurably(
+      path, R"({"tasks":[{"id":"task_1","title":"Steuer","status":"open","priority":"normal"}]})"));
+  testing::ServerProcess server(
+      testing::Env{{"ORVANE_DATA", path}, {"HOME_AUTOMATION_INTERVAL", "0"}});
   bool carded = false;
   for (int i = 0; i < 100 && !carded; ++i) {
     carded = readFile(path).value_or("").find("\"taskId\": \"task_1\"") != std::string::npos;

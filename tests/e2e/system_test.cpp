@@ -1,7 +1,8 @@
 // The state and health routes and the LLM start-up lines, through the real binary.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "fake-ollama/fake_ollama.h"
 #include "support/server_process.h"
@@ -26,18 +27,16 @@ TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   auto state = ordered_json::parse(res->body);
-  EXPECT_EQ(keysOf(state),
-            (std::vector<std::string>{"tasks", "events", "reminders", "groceries", "recipes",
-                                      "mealPlans", "kanban", "documents", "chat", "activity",
-                                      "system"}));
+  EXPECT_EQ(keysOf(state), (std::vector<std::string>{"tasks", "events", "reminders", "groceries",
+                                                     "recipes", "mealPlans", "kanban", "documents",
+                                                     "chat", "activity", "system"}));
   for (const char* list : {"tasks", "events", "reminders", "groceries", "recipes", "mealPlans",
                            "kanban", "documents", "chat"}) {
     EXPECT_TRUE(state[list].is_array() && state[list].empty()) << list;
   }
   const auto& system = state["system"];
-  EXPECT_EQ(keysOf(system),
-            (std::vector<std::string>{"agent", "context", "debug", "embeddingModel", "model",
-                                      "ollama", "ragChunks", "voice"}));
+  EXPECT_EQ(keysOf(system), (std::vector<std::string>{"agent", "context", "debug", "embeddingModel",
+                                                      "model", "ollama", "ragChunks", "voice"}));
   EXPECT_EQ(system["ollama"]["reachable"], false);
   EXPECT_FALSE(system["ollama"]["lastError"].get<std::string>().empty());
   EXPECT_EQ(system["model"], "llama3.2:3b");
@@ -50,7 +49,7 @@ TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
   ASSERT_TRUE(health);
   auto h = ordered_json::parse(health->body);
   EXPECT_EQ(keysOf(h), (std::vector<std::string>{"agent", "context", "debug", "embeddingModel",
-                                                  "model", "ok", "ollama", "ragChunks", "voice"}));
+                                                 "model", "ok", "ollama", "ragChunks", "voice"}));
   EXPECT_EQ(h["ok"], true);
 
   for (const char* path : {"/api/state", "/api/health"}) {
@@ -62,8 +61,8 @@ TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
 }
 
 TEST(SystemRoutes, SettingsShowInTheSystemBlock) {
-  ServerProcess server(Env{{"ORVANE_AGENT_MAX_STEPS", "50"}, {"ORVANE_DEBUG_TRACE", "Off"},
-                           {"ORVANE_DEBUG_DIR", ""}});
+  ServerProcess server(Env{
+      {"ORVANE_AGENT_MAX_STEPS", "50"}, {"ORVANE_DEBUG_TRACE", "Off"}, {"ORVANE_DEBUG_DIR", ""}});
   auto res = server.client().Get("/api/health");
   ASSERT_TRUE(res);
   auto h = ordered_json::parse(res->body);
@@ -180,11 +179,13 @@ TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
 }
 
 TEST(LlmStartup, DetectedModelsAreLogged) {
-  auto fake = fake::FakeOllama::Start(fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
+  auto fake = fake::FakeOllama::Start(
+      fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
   ASSERT_TRUE(fake);
   ServerProcess server(Env{{"OLLAMA_URL", (*fake)->url()}});
-  EXPECT_TRUE(server.waitForLog("Ollama erkannt: chat=\"llama3.2:3b\" embed=\"nomic-embed-text:latest\" "
-                                "fallback=false installed=[llama3.2:3b nomic-embed-text:latest]"))
+  EXPECT_TRUE(
+      server.waitForLog("Ollama erkannt: chat=\"llama3.2:3b\" embed=\"nomic-embed-text:latest\" "
+                        "fallback=false installed=[llama3.2:3b nomic-embed-text:latest]"))
       << server.log();
   auto h = ordered_json::parse(server.client().Get("/api/health")->body);
   EXPECT_EQ(h["ollama"]["reachable"], true);
@@ -207,8 +208,9 @@ TEST(LlmStartup, SilentServerGivesDegradedModeWithinTheDeadline) {
   ServerProcess server(Env{{"OLLAMA_URL", url}});
   auto waited = std::chrono::steady_clock::now() - started;
   close(fd);
-  EXPECT_NE(server.log().find("Ollama noch nicht erreichbar; Home-Core startet im degradierten Modus: "),
-            std::string::npos)
+  EXPECT_NE(
+      server.log().find("Ollama noch nicht erreichbar; Home-Core startet im degradierten Modus: "),
+      std::string::npos)
       << server.log();
   EXPECT_LT(waited, std::chrono::seconds(8));
   EXPECT_TRUE(server.client().Get("/api/health"));

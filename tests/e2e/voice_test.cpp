@@ -1,8 +1,8 @@
 // The voice routes through the real binary, ffmpeg and the whisper-cli and piper stand-ins.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "support/server_process.h"
 

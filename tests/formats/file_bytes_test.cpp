@@ -303,8 +303,8 @@ TEST_F(FileBytesTest, StateDigestTraceRecord) {
   auto log = tracing::Logger::New(cfg);
   ASSERT_TRUE(log.has_value());
   const State state = fixedState();
-  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state", tracing::Direction::Input,
-        debugStateSnapshot(state));
+  trace(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state",
+        tracing::Direction::Input, debugStateSnapshot(state));
   // Written straight from the records, the digest is the same line.
   traceWith(log->get(), Context::Background().WithTrace("digest_fixed"), "command", "state",
             tracing::Direction::Input, [&](json::Writer& w) { writeDebugStateSnapshot(w, state); });

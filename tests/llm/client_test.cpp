@@ -80,12 +80,14 @@ TEST(ChatRequest, HistoryKeepsOnlyUserAndAssistantTurnsWithText) {
       {" User ", "  Danke ", {}},
       {"ASSISTANT", "", {}},
   };
-  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), "  ", history, "", llm::ChatMode::Text));
+  ASSERT_TRUE(
+      client->ChatWithHistory(Context::Background(), "  ", history, "", llm::ChatMode::Text));
   EXPECT_EQ(json::encodeValue(lastBody(*server, "/api/chat")["messages"]),
             R"([{"role":"assistant","content":"Erledigt."},{"role":"user","content":"  Danke "},)"
             R"({"role":"user","content":""}])");
 
-  ASSERT_TRUE(client->ChatWithHistory(Context::Background(), " Sei kurz. ", {}, "Hi", llm::ChatMode::Text));
+  ASSERT_TRUE(
+      client->ChatWithHistory(Context::Background(), " Sei kurz. ", {}, "Hi", llm::ChatMode::Text));
   EXPECT_EQ(json::encodeValue(lastBody(*server, "/api/chat")["messages"]),
             R"([{"role":"system","content":" Sei kurz. "},{"role":"user","content":"Hi"}])");
 }
@@ -588,9 +590,11 @@ TEST(Concurrency, ParallelRequestsAndResolutionsAllSucceed) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        bool ok = (t % 3 == 0)   ? client->ResolveModels(Context::Background()).Reachable
-                  : (t % 3 == 1) ? client->Chat(Context::Background(), "", "x", llm::ChatMode::Text).has_value()
-                                 : client->Embed(Context::Background(), {"x"}).has_value();
+        bool ok =
+            (t % 3 == 0) ? client->ResolveModels(Context::Background()).Reachable
+            : (t % 3 == 1)
+                ? client->Chat(Context::Background(), "", "x", llm::ChatMode::Text).has_value()
+                : client->Embed(Context::Background(), {"x"}).has_value();
         if (!ok) ++failures;
       }
     });

@@ -48,8 +48,9 @@ TEST(FieldRules, Normalisers) {
   struct Meal {
     const char* in;
     const char* out;
-  } meals[] = {{"FRÜHSTÜCK", "breakfast"}, {"Fruehstueck", "breakfast"}, {"MITTAGESSEN", "lunch"},
-               {"mittag", "lunch"},        {"Snack", "snack"},           {"abendessen", "dinner"},
+  } meals[] = {{"FRÜHSTÜCK", "breakfast"}, {"Fruehstueck", "breakfast"},
+               {"MITTAGESSEN", "lunch"},   {"mittag", "lunch"},
+               {"Snack", "snack"},         {"abendessen", "dinner"},
                {"brunch", "dinner"},       {"", "dinner"}};
   for (const auto& m : meals) {
     SCOPED_TRACE(m.in);

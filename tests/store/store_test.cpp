@@ -58,7 +58,9 @@ TEST(Store, ZeroByteFileLoadsEmptyAndIsNotRewrittenUntilAChange) {
 TEST(Store, NullOrMissingListsLoadEmptyAndAreWrittenAsArrays) {
   TempDir dir;
   std::string path = dir.file("store.json");
-  ASSERT_TRUE(writeFileDurably(path, R"({"tasks":null,"recipes":[{"id":"r","title":"T","ingredients":null,"steps":[]}],"unknown":5})"));
+  ASSERT_TRUE(writeFileDurably(
+      path,
+      R"({"tasks":null,"recipes":[{"id":"r","title":"T","ingredients":null,"steps":[]}],"unknown":5})"));
   auto store = Store::Open(path);
   ASSERT_TRUE(store) << store.error().message;
   ASSERT_TRUE((*store)->Update([](State&) { return ok(); }));

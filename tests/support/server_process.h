@@ -103,7 +103,8 @@ class ServerProcess {
       if (portAccepts(port_) && log().find("ORVANE Home Core auf") != std::string::npos) return;
       if (exited()) {
         // Our free port was taken in the meantime: try another one.
-        if (own_port_ && restarts < 5 && log().find("address already in use") != std::string::npos) {
+        if (own_port_ && restarts < 5 &&
+            log().find("address already in use") != std::string::npos) {
           ++restarts;
           port_ = freePort();
           vars_["ORVANE_ADDR"] = "127.0.0.1:" + std::to_string(port_);

@@ -26,8 +26,9 @@ std::unique_ptr<tracing::Logger> rotatingLogger(const std::string& dir) {
 
 void record(tracing::Logger& log, int n) {
   json::Value data{{"n", n}};
-  log.Record(Context::Background().WithTrace("t_" + std::to_string(n)), "test", "step", tracing::Direction::None, tracing::Level::None,
-             &data, {}, std::chrono::nanoseconds(0));
+  log.Record(Context::Background().WithTrace("t_" + std::to_string(n)), "test", "step",
+             tracing::Direction::None, tracing::Level::None, &data, {},
+             std::chrono::nanoseconds(0));
 }
 
 std::vector<std::string> selected(const tracing::EventSelection& s) {

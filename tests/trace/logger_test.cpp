@@ -56,19 +56,22 @@ std::vector<int> sequence(const std::vector<std::string>& lines) {
 }
 
 void recordNumbered(Logger& log, int n, const std::string& padding = "") {
-  log.Record(Context::Background().WithTrace("t_1"), "test", "step", tracing::Direction::Input, tracing::Level::Info,
-             json::Value{{"n", n}, {"pad", padding}}, "", nanoseconds(0));
+  log.Record(Context::Background().WithTrace("t_1"), "test", "step", tracing::Direction::Input,
+             tracing::Level::Info, json::Value{{"n", n}, {"pad", padding}}, "", nanoseconds(0));
 }
 
 TEST(LoggerTest, WritesEventKeysInOrderWithOptionalFieldsLeftOut) {
   TempDir dir;
   auto log = mustOpen(enabledConfig(dir.path()));
   auto ctx = Context::Background().WithTrace("http_1_abc");
-  log->Record(ctx, "ollama", "response", tracing::Direction::Output, tracing::Level::Error, json::Value{{"a", 1}}, "boom",
-              microseconds(1900));
-  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, std::nullopt, "", nanoseconds(0));
-  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, json::Value::object(), "", -milliseconds(5));
-  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, json::Value::array(), "", microseconds(500));
+  log->Record(ctx, "ollama", "response", tracing::Direction::Output, tracing::Level::Error,
+              json::Value{{"a", 1}}, "boom", microseconds(1900));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None, std::nullopt,
+              "", nanoseconds(0));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None,
+              json::Value::object(), "", -milliseconds(5));
+  log->Record(ctx, "agent", "plan", tracing::Direction::None, tracing::Level::None,
+              json::Value::array(), "", microseconds(500));
 
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 4u);
@@ -97,8 +100,10 @@ TEST(LoggerTest, WritesEventKeysInOrderWithOptionalFieldsLeftOut) {
 TEST(LoggerTest, RecordWithoutTraceIdGetsItsOwnBackgroundId) {
   TempDir dir;
   auto log = mustOpen(enabledConfig(dir.path()));
-  log->Record(Context::Background(), "scout", "start", tracing::Direction::None, tracing::Level::Info, std::nullopt, "", {});
-  log->Record(Context::Background(), "scout", "start", tracing::Direction::None, tracing::Level::Info, std::nullopt, "", {});
+  log->Record(Context::Background(), "scout", "start", tracing::Direction::None,
+              tracing::Level::Info, std::nullopt, "", {});
+  log->Record(Context::Background(), "scout", "start", tracing::Direction::None,
+              tracing::Level::Info, std::nullopt, "", {});
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 2u);
   std::string a = parsed(events[0])["trace_id"], b = parsed(events[1])["trace_id"];
@@ -172,7 +177,8 @@ TEST(LoggerTest, RedactsSecretKeysAtAnyDepth) {
   EXPECT_EQ(clean["headers"]["count"], 3);
 
   // The same holds for what is written to the file.
-  log->Record(Context::Background(), "http", "request", tracing::Direction::Input, tracing::Level::Info, data, "", {});
+  log->Record(Context::Background(), "http", "request", tracing::Direction::Input,
+              tracing::Level::Info, data, "", {});
   auto events = log->Events(0);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].find("Bearer abc"), std::string::npos);
@@ -239,8 +245,10 @@ TEST(LoggerTest, TypedDataIsWrittenAsItsJsonValueWouldBe) {
   }
   json::Value as_value = *json::parse(encoded);
   const Context ctx = Context::Background().WithTrace("t_1");
-  log->Record(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, as_value, "", nanoseconds(0));
-  log->RecordWith(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, writeTyped, "", nanoseconds(0));
+  log->Record(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, as_value, "",
+              nanoseconds(0));
+  log->RecordWith(ctx, "test", "typed", tracing::Direction::None, tracing::Level::None, writeTyped,
+                  "", nanoseconds(0));
   auto lines = fileLines(dir.path() + "/orvane-debug.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   auto dataOf = [](const std::string& line) { return line.substr(line.find(R"("data":)")); };
@@ -288,7 +296,8 @@ TEST(LoggerTest, DisabledLoggerTouchesNoFile) {
   cfg.Dir = dir.file("never");
   auto log = mustOpen(cfg);
   EXPECT_FALSE(log->Enabled());
-  log->Record(Context::Background(), "http", "request", tracing::Direction::None, tracing::Level::Info, json::Value{{"a", 1}}, "", {});
+  log->Record(Context::Background(), "http", "request", tracing::Direction::None,
+              tracing::Level::Info, json::Value{{"a", 1}}, "", {});
   EXPECT_TRUE(log->Events(0).empty());
   EXPECT_TRUE(log->Clear().has_value());
   EXPECT_FALSE(fs::exists(dir.file("never")));
@@ -445,8 +454,9 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string text(static_cast<size_t>((i * 37 + t * 101) % 900), static_cast<char>('a' + t));
-        log->Record(Context::Background(), "test", "load", tracing::Direction::None, tracing::Level::Info,
-                    json::Value{{"thread", t}, {"i", i}, {"text", text}}, "", {});
+        log->Record(Context::Background(), "test", "load", tracing::Direction::None,
+                    tracing::Level::Info, json::Value{{"thread", t}, {"i", i}, {"text", text}}, "",
+                    {});
       }
     });
   }

@@ -1,4 +1,3 @@
-#include "support/trace_log.h"
 #include "trace/trace_functions.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/trace_log.h"
 
 namespace orvane {
 namespace {
@@ -22,7 +22,8 @@ TEST(TraceFunctionsTest, LevelsDirectionsAndDurations) {
   auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
 
   trace(log.get(), ctx, "agent", "step", tracing::Direction::Input, json::Value{{"n", 1}});
-  traceTimed(log.get(), ctx, "agent", "step", tracing::Direction::Output, json::Value{{"n", 2}}, long_ago);
+  traceTimed(log.get(), ctx, "agent", "step", tracing::Direction::Output, json::Value{{"n", 2}},
+             long_ago);
   traceErr(log.get(), ctx, "agent", "tool_call", json::Value{{"n", 3}}, "kaputt", long_ago);
 
   auto events = parsedEvents(*log);
