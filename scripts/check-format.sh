@@ -3,10 +3,10 @@
 # Usage: check-format.sh [tree]. Lists the files that differ.
 #
 # MODE=report only lists them and succeeds; MODE=enforce fails when any file differs. The tree
-# has not been formatted as a whole yet: once it has, switch the default below to enforce.
+# is formatted as a whole, so the default is enforce.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
-MODE="${ORVANE_FORMAT_MODE:-report}"
+MODE="${ORVANE_FORMAT_MODE:-enforce}"
 
 formatter=$(command -v clang-format || command -v clang-format-14 || true)
 if [ -z "$formatter" ]; then
