@@ -41,7 +41,7 @@ class ChatConversation : public ::testing::Test {
     // The scout after a plain message and the kanban planner after a change talk to the same
     // fake in the background: they get its default answers, never the conversation's script.
     fake_->AnswerByDefault("Task-Scout eines");
-    fake_->AnswerByDefault("kanban_recommend");
+    fake_->AnswerByDefault("Kanban-Organizer von ORVANE");
     server_ = std::make_unique<ServerProcess>(
         Env{{"OLLAMA_URL", fake_->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
   }
@@ -63,7 +63,7 @@ class ChatConversation : public ::testing::Test {
     std::vector<json> out;
     for (const auto& r : fake_->Requests("/api/chat")) {
       if (r.body.find("Task-Scout eines") != std::string::npos ||
-          r.body.find("kanban_recommend") != std::string::npos) {
+          r.body.find("Kanban-Organizer von ORVANE") != std::string::npos) {
         continue;
       }
       out.push_back(json::parse(r.body));
