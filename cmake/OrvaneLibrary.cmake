@@ -16,7 +16,7 @@
 # standard headers are compiled once, in orvane_pch, and reused by every library, test and
 # tool (orvane_test_pch adds gtest). Reuse needs the same compile options everywhere: keep
 # per-target options out of libraries (definitions that the precompiled headers do not read,
-# such as the cpp-httplib ones, are harmless).
+# are harmless).
 
 set(ORVANE_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>

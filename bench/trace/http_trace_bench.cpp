@@ -61,7 +61,7 @@ void writeFixture(const TempDir& dir) {
 
 struct Kind {
   const char* name;
-  std::function<int(httplib::Client&)> send;  // returns the status
+  std::function<int(testing::TestClient&)> send;  // returns the status
 };
 
 double median(std::vector<double> v) {
@@ -70,7 +70,7 @@ double median(std::vector<double> v) {
 }
 
 // Microseconds per request of one batch.
-double batch(httplib::Client& c, const Kind& kind, int requests, int want_status) {
+double batch(testing::TestClient& c, const Kind& kind, int requests, int want_status) {
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     int status = kind.send(c);
@@ -91,13 +91,13 @@ void tracingCost() {
   ServerProcess off(serverEnv(off_dir, false));
   ServerProcess on(serverEnv(on_dir, true));
   auto keepAlive = [](const ServerProcess& s) {
-    httplib::Client c("127.0.0.1", s.port());
+    testing::TestClient c("127.0.0.1", s.port());
     c.set_keep_alive(true);
     c.set_tcp_nodelay(true);  // else every POST waits for a delayed acknowledgement
     c.set_read_timeout(60, 0);
     return c;
   };
-  httplib::Client c_off = keepAlive(off), c_on = keepAlive(on);
+  testing::TestClient c_off = keepAlive(off), c_on = keepAlive(on);
 
   struct Row {
     Kind kind;
@@ -105,21 +105,21 @@ void tracingCost() {
   };
   std::vector<Row> rows = {
       {{"POST /api/groceries (stored)",
-        [](httplib::Client& c) {
+        [](testing::TestClient& c) {
           auto r =
               c.Post("/api/groceries", R"({"name":"Milch","quantity":"1 l"})", "application/json");
           return r ? r->status : -1;
         }},
        200},
       {{"POST /api/groceries (400)",
-        [](httplib::Client& c) {
+        [](testing::TestClient& c) {
           auto r =
               c.Post("/api/groceries", R"({"name":"  ","quantity":"1 l"})", "application/json");
           return r ? r->status : -1;
         }},
        400},
       {{"GET /api/state",
-        [](httplib::Client& c) {
+        [](testing::TestClient& c) {
           auto r = c.Get("/api/state");
           return r ? r->status : -1;
         }},

@@ -30,7 +30,7 @@ TEST(DocumentRoutes, UploadIndexesInBatchesOfSixteenAndSearchFindsIt) {
   ServerProcess server(Env{{"OLLAMA_URL", fake->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
   auto c = server.client();
   fake->ClearRequests();
-  httplib::MultipartFormDataItems form = {{"file", longLetter(), "abschlag.txt", "text/plain"}};
+  testing::MultipartFormDataItems form = {{"file", longLetter(), "abschlag.txt", "text/plain"}};
   auto res = c.Post("/api/documents", form);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -72,7 +72,7 @@ TEST(DocumentRoutes, UploadIndexesInBatchesOfSixteenAndSearchFindsIt) {
 TEST(DocumentRoutes, IndexingFailureWhileTheLlmServerIsDown) {
   ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
   auto c = server.client();
-  httplib::MultipartFormDataItems form = {{"file", "Elternabend am Donnerstag.", "notiz.md", ""}};
+  testing::MultipartFormDataItems form = {{"file", "Elternabend am Donnerstag.", "notiz.md", ""}};
   auto res = c.Post("/api/documents", form);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -95,11 +95,11 @@ TEST(DocumentRoutes, UploadErrors) {
   auto not_form = c.Post("/api/documents", "{}", "application/json");
   EXPECT_EQ(not_form->status, 400);
   EXPECT_EQ(not_form->body, "Upload zu groß oder ungültig\n");
-  httplib::MultipartFormDataItems other = {{"datei", "x", "a.txt", "text/plain"}};
+  testing::MultipartFormDataItems other = {{"datei", "x", "a.txt", "text/plain"}};
   auto missing = c.Post("/api/documents", other);
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(missing->body, "Datei fehlt\n");
-  httplib::MultipartFormDataItems binary = {{"file",
+  testing::MultipartFormDataItems binary = {{"file",
                                              "\x7f"
                                              "ELF",
                                              "programm.exe", ""}};

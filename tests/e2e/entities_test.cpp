@@ -16,7 +16,7 @@ class Entities : public ::testing::Test {
  protected:
   // The automation loop stays quiet so that only the handlers change the state.
   ServerProcess server{testing::Env{{"HOME_AUTOMATION_INTERVAL", "0"}}};
-  httplib::Client c = server.client();
+  testing::TestClient c = server.client();
 
   json post(const std::string& path, const json& body, int want = 200) {
     auto res = c.Post(path, body.dump(), "application/json");

@@ -43,7 +43,7 @@ class Writers {
   Writers(int port, int count, int max_posts_each, Retry retry = Retry::Never) {
     for (int w = 0; w < count; ++w) {
       threads_.emplace_back([this, port, w, max_posts_each, retry] {
-        httplib::Client c("127.0.0.1", port);
+        testing::TestClient c("127.0.0.1", port);
         c.set_read_timeout(30, 0);
         for (int i = 0; i < max_posts_each && !stop_; ++i) {
           std::string title = "w" + std::to_string(w) + "-" + std::to_string(i);
@@ -116,7 +116,7 @@ TEST(GroupCommit, EveryAcknowledgedTaskIsInTheFileAlsoAfterAKillDuringTheLoad) {
 
 TEST(GroupCommit, RefusedSaveAnswersEveryWaitingWriterAndLeavesNoTrace) {
   ServerProcess server(testing::Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
-  httplib::Client c = server.client();
+  testing::TestClient c = server.client();
   ASSERT_EQ(c.Post("/api/tasks", R"({"title":"vorher"})", "application/json")->status, 200);
   std::string before = readFile(server.dataFile()).value();
   {

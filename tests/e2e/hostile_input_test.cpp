@@ -46,7 +46,7 @@ std::string manyKeysTask() {
 
 struct Row {
   const char* name;
-  std::function<httplib::Result(httplib::Client&)> send;
+  std::function<testing::TestResult(testing::TestClient&)> send;
   int status;
   std::string body_prefix;  // start of the answer's body
   // Looks at the state file after the answer (may be empty).
@@ -71,12 +71,12 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
                            {"VOICE_PIPER_MODEL", VOICE_STUBS "/models/piper-voice.txt"},
                            {"TMPDIR", tmp.path()}});
   const std::string self = "127.0.0.1:" + std::to_string(server.port());
-  const httplib::Headers cross_site = {{"Origin", "http://evil.example:9000"},
+  const testing::Headers cross_site = {{"Origin", "http://evil.example:9000"},
                                        {"Sec-Fetch-Site", "cross-site"},
                                        {"Sec-Fetch-Mode", "no-cors"}};
-  const httplib::Headers dashboard = {
+  const testing::Headers dashboard = {
       {"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};
-  const httplib::Headers rebound = {{"Host", "evil.example:" + std::to_string(server.port())},
+  const testing::Headers rebound = {{"Host", "evil.example:" + std::to_string(server.port())},
                                     {"Sec-Fetch-Site", "same-origin"}};
   const std::string pdf = testing::makePdfPages(
       100000,
@@ -87,7 +87,7 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
   const Row rows[] = {
       // Any image on the server's disk can be read.
       {"image name on a list of image paths",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/documents", {{"file", secret_png + "\n", "scan.png", "image/png"}});
        },
        422, "Datei ist kein lesbares Bild (erwartet PNG, JPEG, GIF, TIFF, BMP, WebP oder PNM)\n",
@@ -98,7 +98,7 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
          EXPECT_EQ(answer->body.find("Geheimnis"), std::string::npos);
        }},
       {"a real image is still read",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/documents", {{"file", secret_bytes, "scan.png", "image/png"}});
        },
        200, "{",
@@ -110,75 +110,78 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
 
       // Any web page can write: simple requests of every kind, no preflight.
       {"cross-site text/plain task",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/tasks", cross_site, R"({"title":"Fremd"})", "text/plain");
        },
        403, kCrossOrigin,
        [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
       {"cross-site form event",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/events", cross_site, R"({"title":"Fremd","start":"2026-12-24"}=)",
                        "application/x-www-form-urlencoded");
        },
        403, kCrossOrigin, [](const json& state) { EXPECT_TRUE(state["events"].empty()); }},
       {"cross-site multipart upload",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/documents", cross_site,
                        {{"file", secret_png + "\n", "scan.txt", "text/plain"}});
        },
        403, kCrossOrigin, [](const json& state) { EXPECT_EQ(state["documents"].size(), 1u); }},
       {"cross-site automation run",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/automation/run", cross_site, "", "text/plain");
        },
        403, kCrossOrigin},
       {"cross-site re-index",
-       [&](httplib::Client& c) { return c.Post("/api/rag/reindex", cross_site, "", "text/plain"); },
+       [&](testing::TestClient& c) {
+         return c.Post("/api/rag/reindex", cross_site, "", "text/plain");
+       },
        403, kCrossOrigin},
       {"cross-site speech",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/voice/speak", cross_site, R"({"text":"Hallo"})", "text/plain");
        },
        403, kCrossOrigin},
-      {"cross-site delete", [&](httplib::Client& c) { return c.Delete("/api/chat", cross_site); },
-       403, kCrossOrigin},
+      {"cross-site delete",
+       [&](testing::TestClient& c) { return c.Delete("/api/chat", cross_site); }, 403,
+       kCrossOrigin},
       {"older browser: Origin of another site, no Sec-Fetch-Site",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/tasks", {{"Origin", "http://evil.example"}}, R"({"title":"Fremd"})",
                        "text/plain");
        },
        403, kCrossOrigin,
        [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
       {"the dashboard's own request",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/tasks", dashboard, R"({"id":"task_fest","title":"Bleibt"})",
                        "application/json");
        },
        200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Bleibt"), 1u); }},
       {"a script without browser headers",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/tasks", R"({"title":"Skript"})", "application/json");
        },
        200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Skript"), 1u); }},
 
       // DNS rebinding.
       {"rebound name reads the state",
-       [&](httplib::Client& c) { return c.Get("/api/state", rebound); }, 421, kUnknownHost},
+       [&](testing::TestClient& c) { return c.Get("/api/state", rebound); }, 421, kUnknownHost},
       {"rebound name deletes",
-       [&](httplib::Client& c) { return c.Delete("/api/tasks/task_fest", rebound); }, 421,
+       [&](testing::TestClient& c) { return c.Delete("/api/tasks/task_fest", rebound); }, 421,
        kUnknownHost,
        [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Bleibt"), 1u); }},
       {"rebound name fetches the dashboard",
-       [&](httplib::Client& c) { return c.Get("/", rebound); }, 421, kUnknownHost},
+       [&](testing::TestClient& c) { return c.Get("/", rebound); }, 421, kUnknownHost},
       {"a local name",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Get("/api/health", {{"Host", "homeserver.lan:" + std::to_string(server.port())}});
        },
        200, "{"},
 
       // Bounded work.
       {"a PDF of 100,000 pages",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/documents", {{"file", pdf, "dick.pdf", "application/pdf"}});
        },
        200, "{",
@@ -190,25 +193,27 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
          EXPECT_TRUE(text.starts_with("Seite mit einer Zeile Text")) << text.substr(0, 100);
        }},
       {"240 KB of text to speak",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/voice/speak", json{{"text", std::string(240000, 'a')}}.dump(),
                        "application/json");
        },
        413, "Text zu lang für die Sprachausgabe: 240000 Zeichen (höchstens 8000)\n"},
       {"ordinary speech",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/voice/speak", R"({"text":"Guten Morgen"})", "application/json");
        },
        200, "RIFF"},
       {"1.8 MB body with 160,000 keys",
-       [&](httplib::Client& c) { return c.Post("/api/tasks", manyKeysTask(), "application/json"); },
+       [&](testing::TestClient& c) {
+         return c.Post("/api/tasks", manyKeysTask(), "application/json");
+       },
        200, "{",
        [](const json& state) {
          EXPECT_EQ(countTitled(state["tasks"], "Schlüsselbund"), 1u);
          EXPECT_EQ(countTitled(state["tasks"], "Erster Titel"), 0u);
        }},
       {"an integer the field cannot hold",
-       [&](httplib::Client& c) {
+       [&](testing::TestClient& c) {
          return c.Post("/api/meal-plans",
                        R"({"date":"2026-12-24","title":"Gans","servings":18446744073709551615})",
                        "application/json");
@@ -223,7 +228,7 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
     SCOPED_TRACE(row.name);
     auto c = server.client();
     auto res = row.send(c);
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_TRUE(res) << testing::to_string(res.error());
     EXPECT_EQ(res->status, row.status) << res->body.substr(0, 300);
     EXPECT_TRUE(res->body.starts_with(row.body_prefix)) << res->body.substr(0, 300);
     if (row.status == 403 || row.status == 421) {
@@ -244,7 +249,7 @@ TEST(HostileInput, ListedNamesAndOriginsAreAdmitted) {
                            {"ORVANE_ALLOWED_HOSTS", "home.example.org"},
                            {"ORVANE_ALLOWED_ORIGINS", "https://home.example.org, null-entry"}});
   auto c = server.client();
-  httplib::Headers proxied = {{"Host", "home.example.org"},
+  testing::Headers proxied = {{"Host", "home.example.org"},
                               {"Origin", "https://home.example.org"},
                               {"Sec-Fetch-Site", "same-origin"}};
   auto via_proxy =
@@ -273,7 +278,7 @@ TEST(HostileInput, ListedNamesAndOriginsAreAdmitted) {
 // connection.
 TEST(HostileInput, RefusedBodyIsNotParsedAsAnotherRequest) {
   ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"}});
-  httplib::Client c("127.0.0.1", server.port());
+  testing::TestClient c("127.0.0.1", server.port());
   c.set_keep_alive(true);
   const std::string inner = R"({"title":"Schmuggel"})";
   std::string smuggled =

@@ -10,7 +10,7 @@ namespace {
 
 using testing::ServerProcess;
 
-void expectSecurityHeaders(const httplib::Result& res) {
+void expectSecurityHeaders(const testing::TestResult& res) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
@@ -64,7 +64,7 @@ TEST_F(HttpLayer, StaticFilesAndTheCatchAll) {
                 {"GET", "/api/tasks"}};
   for (const auto& m : misses) {
     SCOPED_TRACE(std::string(m.method) + " " + m.path);
-    httplib::Request req;
+    testing::TestRequest req;
     req.method = m.method;
     req.path = m.path;
     if (std::string(m.method) != "GET") req.body = "{}";
@@ -122,9 +122,9 @@ TEST_F(HttpLayer, JsonBodiesFirstValueWithinTwoMebibytes) {
 
 TEST_F(HttpLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
   // Forty idle keep-alive clients each hold a connection open after one request.
-  std::vector<std::unique_ptr<httplib::Client>> idle;
+  std::vector<std::unique_ptr<testing::TestClient>> idle;
   for (int i = 0; i < 40; ++i) {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    auto c = std::make_unique<testing::TestClient>("127.0.0.1", server->port());
     c->set_keep_alive(true);
     auto res = c->Get("/styles.css");
     ASSERT_TRUE(res);

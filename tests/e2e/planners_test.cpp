@@ -183,7 +183,7 @@ TEST(PlannerEndpoints, ScoutFilesAChatTaskAndThePlannerPlacesItsCard) {
   fake->Queue(fake::Endpoint::Chat, fake::Answer::Error(500, "kaputt"));
   fake->Queue(fake::Endpoint::Chat, fake::Answer::Error(500, "kaputt"));
 
-  std::optional<httplib::Result> first;
+  std::optional<testing::TestResult> first;
   std::thread runner([&] { first.emplace(server.client().Post("/api/ai/scout")); });
   while (fake->Requests("/api/chat").empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -223,7 +223,7 @@ TEST(PlannerEndpoints, AnIndexedUploadStartsAScoutRunOverTheDocument) {
       fake::Endpoint::Chat,
       fake::Answer::Text(
           R"({"tasks":[{"title":"Stromrechnung überweisen","notes":"","due":"2026-03-31T12:00:00+02:00","priority":"normal","source":"stadtwerke.txt","confidence":0.92}]})"));
-  httplib::MultipartFormDataItems form = {
+  testing::MultipartFormDataItems form = {
       {"file", "Bitte überweisen Sie 84 Euro bis zum 31. März.", "stadtwerke.txt", "text/plain"}};
   auto res = server.client().Post("/api/documents", form);
   ASSERT_TRUE(res);

@@ -124,16 +124,16 @@ TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
   EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
   EXPECT_NE(plain->body.find("Hafermilch"), std::string::npos);
 
-  auto zipped = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "br, gzip;q=0.8"}});
+  auto zipped = c.Get("/api/state", testing::Headers{{"Accept-Encoding", "br, gzip;q=0.8"}});
   ASSERT_TRUE(zipped);
   EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
   std::string zip_tag = zipped->get_header_value("ETag");
   EXPECT_NE(zip_tag, tag);
   EXPECT_LT(zipped->body.size(), plain->body.size());
   EXPECT_EQ(gunzip(zipped->body), plain->body);
-  auto again = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "gzip"}});
+  auto again = c.Get("/api/state", testing::Headers{{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(again->body, zipped->body);
-  auto refused = c.Get("/api/state", httplib::Headers{{"Accept-Encoding", "gzip;q=0"}});
+  auto refused = c.Get("/api/state", testing::Headers{{"Accept-Encoding", "gzip;q=0"}});
   EXPECT_EQ(refused->get_header_value("Content-Encoding"), "");
   EXPECT_EQ(refused->body, plain->body);
 
@@ -151,7 +151,7 @@ TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto res = c.Get("/api/state", httplib::Headers{{"If-None-Match", tc.if_none_match}});
+    auto res = c.Get("/api/state", testing::Headers{{"If-None-Match", tc.if_none_match}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status);
     if (tc.status == 304) {
@@ -161,7 +161,7 @@ TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
   }
 
   c.Post("/api/groceries", R"({"name":"Kichererbsen"})", "application/json");
-  auto changed = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+  auto changed = c.Get("/api/state", testing::Headers{{"If-None-Match", tag}});
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, 200);
   EXPECT_NE(changed->get_header_value("ETag"), tag);
@@ -171,10 +171,10 @@ TEST(SystemRoutes, PollsRevalidateByEntityTagAndMayBeCompressed) {
   ASSERT_TRUE(health);
   std::string health_tag = health->get_header_value("ETag");
   EXPECT_FALSE(health_tag.empty());
-  auto unchanged = c.Get("/api/health", httplib::Headers{{"If-None-Match", health_tag}});
+  auto unchanged = c.Get("/api/health", testing::Headers{{"If-None-Match", health_tag}});
   EXPECT_EQ(unchanged->status, 304);
   EXPECT_TRUE(unchanged->body.empty());
-  auto health_zipped = c.Get("/api/health", httplib::Headers{{"Accept-Encoding", "gzip"}});
+  auto health_zipped = c.Get("/api/health", testing::Headers{{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gunzip(health_zipped->body), health->body);
 }
 

@@ -92,7 +92,7 @@ class Tracing : public ::testing::Test {
 
   void settle() { settleTrace(traceDir()); }
 
-  TracedAnswer traced(const httplib::Result& res) {
+  TracedAnswer traced(const testing::TestResult& res) {
     TracedAnswer out;
     if (!res) {
       ADD_FAILURE() << "no answer";
@@ -109,7 +109,7 @@ class Tracing : public ::testing::Test {
   }
 
   ServerProcess server;
-  httplib::Client c = server.client();
+  testing::TestClient c = server.client();
 };
 
 class TracingWithPolling : public Tracing {
@@ -127,7 +127,7 @@ struct HeaderCase {
   bool traced;
 };
 
-void expectTraceHeaders(httplib::Client& c, const std::vector<HeaderCase>& cases) {
+void expectTraceHeaders(testing::TestClient& c, const std::vector<HeaderCase>& cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);
     auto res = tc.method == "GET"      ? c.Get(tc.path)
@@ -303,7 +303,7 @@ struct ExportDocument {
   std::vector<std::string> event_lines;  // as written between the brackets, blanks and commas off
 };
 
-ExportDocument fetchExport(httplib::Client& c, const std::string& query = "") {
+ExportDocument fetchExport(testing::TestClient& c, const std::string& query = "") {
   ExportDocument out;
   auto res = c.Get("/api/debug/export" + query);
   if (!res) {
@@ -506,7 +506,7 @@ TEST_F(TracingWithLongTrace, ExportLimits) {
 TEST(TracingOff, DebugRoutesAnswer404AndNothingIsTraced) {
   ServerProcess server(quietEnv({{"ORVANE_DEBUG_TRACE", "off"}}));
   auto c = server.client();
-  std::vector<httplib::Result> answers;
+  std::vector<testing::TestResult> answers;
   answers.push_back(c.Get("/api/debug/export"));
   answers.push_back(c.Get("/api/debug/export.jsonl?limit=3"));
   answers.push_back(c.Delete("/api/debug"));

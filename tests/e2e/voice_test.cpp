@@ -30,7 +30,7 @@ TEST(VoiceRoutes, SpeakThenTranscribeLeavesNoTemporaryFiles) {
   EXPECT_EQ(wav->get_header_value("Content-Type"), "audio/wav");
   EXPECT_EQ(wav->body.substr(0, 4), "RIFF");
 
-  httplib::MultipartFormDataItems form = {{"audio", wav->body, "aufnahme.wav", "audio/wav"}};
+  testing::MultipartFormDataItems form = {{"audio", wav->body, "aufnahme.wav", "audio/wav"}};
   auto text = c.Post("/api/voice/transcribe", form);
   ASSERT_TRUE(text);
   ASSERT_EQ(text->status, 200) << text->body;

@@ -3,7 +3,6 @@
 // (the server's log) is captured in a file inside the data directory.
 #pragma once
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_client.h"
 
 namespace orvane::testing {
 
@@ -153,8 +153,8 @@ class ServerProcess {
     return ss.str();
   }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+  TestClient client() const {
+    TestClient c("127.0.0.1", port_);
     c.set_read_timeout(60, 0);
     c.set_keep_alive(false);
     return c;
