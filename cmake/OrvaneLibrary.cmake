@@ -15,7 +15,7 @@
 # Precompiled header: the heavy third-party headers (nlohmann-json, fmt, date) and the common
 # standard headers are compiled once, in orvane_pch, and reused by every library, test and
 # tool (orvane_test_pch adds gtest). Reuse needs the same compile options everywhere: keep
-# per-target options out of libraries (definitions that the precompiled headers do not read,
+# per-target options out of libraries (definitions that the precompiled headers do not read
 # are harmless).
 
 set(ORVANE_PCH_HEADERS
