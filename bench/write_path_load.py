@@ -16,6 +16,8 @@ the realistic household fixture:
 Bounded: every wrk run lasts DURATION seconds (default 5); servers, nginx and their temporary
 directories are removed at the end. Everything listens on 127.0.0.1 on free ports.
 
+PARTS (default "poll,write") picks the parts: "poll" for 1 and 2, "write" for 3.
+
 Usage: bench/write_path_load.py <fixture writer> <server binary> [<server binary> ...]
 """
 import json
@@ -31,6 +33,7 @@ import tempfile
 import time
 
 duration = os.environ.get("DURATION", "5")
+parts = os.environ.get("PARTS", "poll,write").split(",")
 fixture_writer = os.path.abspath(sys.argv[1])
 servers = [os.path.abspath(s) for s in sys.argv[2:]]
 procs = []
@@ -175,46 +178,50 @@ try:
     for n, binary in enumerate(servers):
         label = f"[{n}] {binary}"
         print(f"\n##### {label}")
-        # 1 and 2: polling routes against nginx, RSS around the burst.
-        p, port, d = start_server(binary, f"poll{n}", trace=True)
-        ng, ng_port = start_nginx(os.path.join(d, "nginx"))
-        print(f"  RSS idle after start-up: {rss_mb(p.pid):.0f} MB")
-        for path in ("/api/state", "/api/health"):
-            body = fetch(port, path)
-            with open(os.path.join(d, "nginx", "www") + path, "wb") as f:
-                f.write(body)
-            print(f"== GET {path} ({len(body)} bytes)   server rps, p99 | nginx rps, p99 | "
-                  "rps ratio, p99 ratio")
-            for conns in (1, 16, 64, 256):
-                before = rss_mb(p.pid)
-                s_rps, s_p99, _, s_err = wrk(f"http://127.0.0.1:{port}{path}", conns)
-                after = rss_mb(p.pid)
-                n_rps, n_p99, _, _ = wrk(f"http://127.0.0.1:{ng_port}{path}", conns)
-                print(f"  c={conns:<3} {s_rps:9.0f} {s_p99:9.2f} ms | {n_rps:9.0f} {n_p99:9.2f} ms "
-                      f"| {s_rps / n_rps:5.2f}x {s_p99 / n_p99:6.2f}x" +
-                      (f"  ({s_err} errors)" if s_err else ""))
-                if path == "/api/state" and conns == 256:
-                    time.sleep(5)
-                    print(f"  RSS around the 256 burst: before {before:.0f} MB, right after "
-                          f"{after:.0f} MB, 5 s later {rss_mb(p.pid):.0f} MB")
-        stop(ng)
-        stop(p)
+        if "poll" in parts:
+            # 1 and 2: polling routes against nginx, RSS around the burst.
+            p, port, d = start_server(binary, f"poll{n}", trace=True)
+            ng, ng_port = start_nginx(os.path.join(d, "nginx"))
+            print(f"  RSS idle after start-up: {rss_mb(p.pid):.0f} MB")
+            for path in ("/api/state", "/api/health"):
+                body = fetch(port, path)
+                with open(os.path.join(d, "nginx", "www") + path, "wb") as f:
+                    f.write(body)
+                print(f"== GET {path} ({len(body)} bytes)   server rps, p99 | nginx rps, p99 | "
+                      "rps ratio, p99 ratio")
+                for conns in (1, 16, 64, 256):
+                    before = rss_mb(p.pid)
+                    s_rps, s_p99, _, s_err = wrk(f"http://127.0.0.1:{port}{path}", conns)
+                    after = rss_mb(p.pid)
+                    n_rps, n_p99, _, _ = wrk(f"http://127.0.0.1:{ng_port}{path}", conns)
+                    print(f"  c={conns:<3} {s_rps:9.0f} {s_p99:9.2f} ms | {n_rps:9.0f} {n_p99:9.2f} ms "
+                          f"| {s_rps / n_rps:5.2f}x {s_p99 / n_p99:6.2f}x" +
+                          (f"  ({s_err} errors)" if s_err else ""))
+                    if path == "/api/state" and conns == 256:
+                        time.sleep(5)
+                        print(f"  RSS around the 256 burst: before {before:.0f} MB, right after "
+                              f"{after:.0f} MB, 5 s later {rss_mb(p.pid):.0f} MB")
+            stop(ng)
+            stop(p)
 
         # 3: the write path.
-        with open(f"{d}/data/store.json", "rb") as f:
-            state_bytes = f.read()
-        for trace in (False, True):
-            for conns in (1, 4, 16):
-                p, port, d2 = start_server(binary, f"post{n}-{int(trace)}-{conns}", trace)
-                replace = durable_replace_ms(state_bytes, f"{d2}/data")
-                cpu0 = wait_idle(p.pid)
-                rps, p99, total, err = wrk(f"http://127.0.0.1:{port}/api/tasks", conns, post_lua)
-                cpu1 = wait_idle(p.pid)
-                print(f"  POST trace={'on ' if trace else 'off'} c={conns:<2} {rps:7.1f}/s "
-                      f"p99 {p99:8.1f} ms = {p99 / replace:5.1f}x durable replace "
-                      f"({replace:.1f} ms), CPU {1000 * (cpu1 - cpu0) / max(total, 1):6.2f} ms/POST"
-                      + (f"  ({err} errors)" if err else ""))
-                stop(p)
+        if "write" in parts:
+            fixture = os.path.join(tmp, f"fixture{n}.json")
+            subprocess.run([fixture_writer, fixture], check=True)
+            with open(fixture, "rb") as f:
+                state_bytes = f.read()
+            for trace in (False, True):
+                for conns in (1, 4, 16):
+                    p, port, d2 = start_server(binary, f"post{n}-{int(trace)}-{conns}", trace)
+                    replace = durable_replace_ms(state_bytes, f"{d2}/data")
+                    cpu0 = wait_idle(p.pid)
+                    rps, p99, total, err = wrk(f"http://127.0.0.1:{port}/api/tasks", conns, post_lua)
+                    cpu1 = wait_idle(p.pid)
+                    print(f"  POST trace={'on ' if trace else 'off'} c={conns:<2} {rps:7.1f}/s "
+                          f"p99 {p99:8.1f} ms = {p99 / replace:5.1f}x durable replace "
+                          f"({replace:.1f} ms), CPU {1000 * (cpu1 - cpu0) / max(total, 1):6.2f} ms/POST"
+                          + (f"  ({err} errors)" if err else ""))
+                    stop(p)
 finally:
     for p in procs:
         if p.poll() is None:

@@ -201,8 +201,7 @@ int syncEventReminders(const AutomationDeps& deps) {
   std::string now = Store::Now(deps.clock);
   int changes = 0;
   (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
-    // The rule stamps records it keeps; only a real difference is worth a save.
-    const auto original = s.Reminders;
+    // Every change is counted, so the count tells whether there is anything to save.
     changes = 0;
     auto managedEventReminder = [](const Reminder& r) {
       return r.AIManaged && r.LinkedType == "event";
@@ -258,7 +257,7 @@ int syncEventReminders(const AutomationDeps& deps) {
       by_event[event.ID] = s.Reminders.size() - 1;
       ++changes;
     }
-    return s.Reminders != original;
+    return changes > 0;
   });
   return changes;
 }
@@ -267,18 +266,27 @@ int syncTaskCards(const AutomationDeps& deps) {
   std::string now = Store::Now(deps.clock);
   int changes = 0;
   (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
-    // The rule stamps records it keeps; only a real difference is worth a save.
-    const auto original = s.Kanban;
+    // Every change is counted, so the count tells whether there is anything to save. The rule
+    // runs after every task change and scans every task under the write lock: the look-ups
+    // hold views of ids instead of copies.
     changes = 0;
-    std::unordered_set<std::string> task_ids;
-    for (const auto& t : s.Tasks) task_ids.insert(t.ID);
-    changes += static_cast<int>(std::erase_if(s.Kanban, [&](const KanbanCard& c) {
-      return c.AIManaged && !c.TaskID.empty() && !task_ids.contains(c.TaskID);
-    }));
-
-    std::unordered_map<std::string, size_t> by_task;
-    for (size_t i = 0; i < s.Kanban.size(); ++i) {
-      if (!s.Kanban[i].TaskID.empty()) by_task[s.Kanban[i].TaskID] = i;
+    // New cards wait in `created` until the scan is done, so that the views of the existing
+    // cards' task ids stay valid; by_task indexes both (created ones after the existing ones).
+    // A card linked to a task that no longer exists is removed after the scan: the scan cannot
+    // reach it, as no task has its id.
+    struct Link {
+      size_t card;
+      bool task_exists = false;
+    };
+    const size_t existing = s.Kanban.size();
+    std::vector<KanbanCard> created;
+    auto cardAt = [&](size_t i) -> KanbanCard& {
+      return i < existing ? s.Kanban[i] : created[i - existing];
+    };
+    std::unordered_map<std::string_view, Link> by_task;
+    by_task.reserve(existing + 16);
+    for (size_t i = 0; i < existing; ++i) {
+      if (!s.Kanban[i].TaskID.empty()) by_task[s.Kanban[i].TaskID] = Link{i};
     }
 
     for (const auto& task : s.Tasks) {
@@ -289,15 +297,16 @@ int syncTaskCards(const AutomationDeps& deps) {
       std::string priority = normalizePriority(task.Priority);
       auto found = by_task.find(task.ID);
       if (found != by_task.end()) {
-        KanbanCard& card = s.Kanban[found->second];
+        found->second.task_exists = true;
+        KanbanCard& card = cardAt(found->second.card);
         if (!card.AIManaged) continue;
-        std::string target = done ? "done" : (card.Column == "done" ? "next" : card.Column);
+        std::string_view target = done ? "done" : (card.Column == "done" ? "next" : card.Column);
         if (card.Title != task.Title || card.Priority != priority || card.Due != task.Due ||
             card.Column != target) {
           card.Title = task.Title;
           card.Priority = priority;
           card.Due = task.Due;
-          card.Column = target;
+          card.Column = std::string(target);
           card.UpdatedAt = now;
           ++changes;
         }
@@ -317,11 +326,23 @@ int syncTaskCards(const AutomationDeps& deps) {
       card.Confidence = std::max(task.Confidence, 0.9);
       card.CreatedAt = now;
       card.UpdatedAt = now;
-      s.Kanban.push_back(std::move(card));
-      by_task[task.ID] = s.Kanban.size() - 1;
+      created.push_back(std::move(card));
+      by_task[task.ID] = Link{existing + created.size() - 1, true};
       ++changes;
     }
-    return s.Kanban != original;
+    std::unordered_set<std::string_view> orphaned;
+    for (const auto& [task_id, link] : by_task) {
+      if (!link.task_exists) orphaned.insert(task_id);
+    }
+    if (!orphaned.empty()) {
+      std::vector<std::string> gone(orphaned.begin(), orphaned.end());  // views die with the cards
+      std::unordered_set<std::string_view> gone_ids(gone.begin(), gone.end());
+      changes += static_cast<int>(std::erase_if(s.Kanban, [&](const KanbanCard& c) {
+        return c.AIManaged && gone_ids.contains(c.TaskID);
+      }));
+    }
+    for (auto& card : created) s.Kanban.push_back(std::move(card));
+    return changes > 0;
   });
   return changes;
 }

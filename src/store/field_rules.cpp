@@ -15,6 +15,8 @@ bool validDate(std::string_view v) { return parseDate(trimSpace(v)).has_value();
 bool validTimeOrDate(std::string_view v) { return validRFC3339(v) || validDate(v); }
 
 std::string normalizePriority(std::string_view v) {
+  // The stored values are nearly always one of the three already.
+  if (v == "low" || v == "high" || v == "normal") return std::string(v);
   std::string p = unicodeLower(trimSpace(v));
   if (p == "low" || p == "high") return p;
   return "normal";

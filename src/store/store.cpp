@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/files.h"
 #include "core/ids.h"
@@ -85,7 +86,7 @@ Result<void> Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& f
   return commit(lock);
 }
 
-Result<void> Store::commit(std::unique_lock<std::shared_mutex>& lock) {
+Result<void> Store::commit(std::unique_lock<RwMutex>& lock) {
   normalizeState(data_);
   Waiter me;
   me.sequence = ++applied_;

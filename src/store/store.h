@@ -38,6 +38,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/rw_mutex.h"
 #include "store/records.h"
 
 namespace orvane {
@@ -94,7 +95,7 @@ class Store {
 
   Store(std::string path, FileWriter writer) : path_(std::move(path)), writer_(std::move(writer)) {}
   // Normalises, registers the change made under `lock` (held exclusive) and waits for its save.
-  Result<void> commit(std::unique_lock<std::shared_mutex>& lock);
+  Result<void> commit(std::unique_lock<RwMutex>& lock);
   // One save for every change applied so far; done by one waiting caller at a time.
   void saveForAll();
   // Marks every waiter up to `sequence` as done with `result`. commit_mu_ must be held.
@@ -103,7 +104,7 @@ class Store {
   const std::string path_;
   const FileWriter writer_;
 
-  mutable std::shared_mutex mu_;
+  mutable RwMutex mu_;         // a waiting writer goes before new readers
   State data_;                 // guarded by mu_
   std::uint64_t applied_ = 0;  // guarded by mu_: sequence number of the last applied change
   std::atomic<std::uint64_t> version_{0};  // written under mu_ (exclusive)
