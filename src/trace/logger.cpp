@@ -86,10 +86,9 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
 }  // namespace
 
 bool secretKey(std::string_view key) {
-  static constexpr std::string_view kSecretWords[] = {
-      "password", "passwd", "authorization", "api_key", "apikey", "secret", "bearer", "cookie"};
   // Every key of every traced record passes here: most are short ASCII names, which need
-  // neither Unicode folding nor an allocation. No secret word is shorter than six letters.
+  // neither Unicode folding nor an allocation, and one pass over the key that looks for the
+  // words by their first letters. No secret word is shorter than six letters.
   constexpr size_t kShortestWord = 6;
   if (key.size() < kShortestWord) return false;
   char buffer[64];
@@ -107,8 +106,29 @@ bool secretKey(std::string_view key) {
     folded = unicodeLower(key);
     lower = folded;
   }
-  for (auto word : kSecretWords) {
-    if (lower.find(word) != std::string_view::npos) return true;
+  for (size_t i = 0; i + kShortestWord <= lower.size(); ++i) {
+    std::string_view rest = lower.substr(i);
+    switch (rest[0]) {
+      case 'p':
+        if (rest.starts_with("password") || rest.starts_with("passwd")) return true;
+        break;
+      case 'a':
+        if (rest.starts_with("authorization") || rest.starts_with("api_key") ||
+            rest.starts_with("apikey"))
+          return true;
+        break;
+      case 's':
+        if (rest.starts_with("secret")) return true;
+        break;
+      case 'b':
+        if (rest.starts_with("bearer")) return true;
+        break;
+      case 'c':
+        if (rest.starts_with("cookie")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }

@@ -156,6 +156,37 @@ TEST(LoggerTest, TraceIdsAndContexts) {
   EXPECT_EQ(TraceID(same), fresh_id);
 }
 
+// The secret words anywhere in a key, in any case, also after non-ASCII letters, and the near
+// misses that are not secret.
+TEST(LoggerTest, SecretKeyFindsTheWordsAnywhere) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"password", true},
+      {"db_PASSWORD", true},
+      {"passwd_hint", true},
+      {"Authorization", true},
+      {"proxy-authorization", true},
+      {"x_api_key", true},
+      {"apiKeyId", true},
+      {"clientSecret", true},
+      {"Bearer", true},
+      {"SetCookie", true},
+      {"Überpasswort_password", true},
+      {"ÄPIKEY", false},
+      {"ÜBERAPIKEY", true},
+      {"passw", false},
+      {"pass_word", false},
+      {"secre", false},
+      {"authorizatio", false},
+      {"api-key", false},
+      {"createdAt", false},
+      {"title", false},
+      {"", false},
+      {"cookie", true},
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxsecret", true},
+  };
+  for (const auto& [key, secret] : cases) EXPECT_EQ(tracing::secretKey(key), secret) << key;
+}
+
 TEST(LoggerTest, RedactsSecretKeysAtAnyDepth) {
   TempDir dir;
   auto log = mustOpen(enabledConfig(dir.path()));
