@@ -87,19 +87,4 @@ class PlannerTest : public RulesTest {
   std::vector<std::string> kanbanStarts_;  // "reason|trace id" per planner run started
 };
 
-inline Task openTask(std::string id, std::string title, std::string priority = "normal") {
-  Task t;
-  t.ID = std::move(id);
-  t.Title = std::move(title);
-  t.Status = "open";
-  t.Priority = std::move(priority);
-  return t;
-}
-
-inline State withTasks(std::vector<Task> tasks) {
-  State s;
-  s.Tasks = std::move(tasks);
-  return s;
-}
-
 }  // namespace orvane::testing
