@@ -429,8 +429,7 @@ TEST_F(PlannerTest, ASecondTriggerDuringARunIsDroppedAtOnce) {
                    .after(std::chrono::milliseconds(1500)));
   Result<int> first = 0;
   std::thread runner([&] { first = runKanbanAI(kanban(), Context::Background(), "interval"); });
-  while (fake_->Requests("/api/chat").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(waitForChatRequest());
 
   auto second = runKanbanAI(kanban(), Context::Background(), "manual");
   ASSERT_TRUE(second.has_value());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/kanban_planner.h"
@@ -66,6 +67,15 @@ class PlannerTest : public RulesTest {
     std::vector<json::Value> out;
     for (const auto& r : fake_->Requests("/api/chat")) out.push_back(r.json);
     return out;
+  }
+
+  // Waits (bounded) until the fake has a chat request: a run started on another thread is then
+  // inside its model request. False when none came within ten seconds.
+  bool waitForChatRequest() const {
+    for (int i = 0; i < 2000 && fake_->Requests("/api/chat").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !fake_->Requests("/api/chat").empty();
   }
 
   // The trace events of one component and stage, oldest first.

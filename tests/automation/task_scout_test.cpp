@@ -350,8 +350,7 @@ TEST_F(ScoutRunTest, ASecondTriggerDuringARunReturnsZeroAtOnce) {
                    .after(std::chrono::milliseconds(1500)));
   Result<int> first = 0;
   std::thread runner([&] { first = runScout(scout(), Context::Background(), "interval"); });
-  while (fake_->Requests("/api/chat").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(waitForChatRequest());
 
   // Dropped, not queued: a queued trigger would run after the first one and ask the model too.
   auto second = runScout(scout(), Context::Background(), "document-upload");
