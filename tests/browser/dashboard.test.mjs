@@ -8,22 +8,12 @@ import { after, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, findChromium, localDateTime, localDay, openDashboard, startServer, tempDir, waitForState,
+  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, localDateTime, localDay, openDashboard, scenarioBinary, startServer, tempDir, waitForState,
 } from './harness.mjs';
 
 process.env.TZ = TIMEZONE;
 
-if (!findChromium()) {
-  console.log('# SKIP: no chromium on PATH');
-  process.exit(77);
-}
-
-const BINARY = path.resolve(process.argv[2] || process.env.VELORAN_BIN ||
-  new URL('../../build/veloran', import.meta.url).pathname);
-if (!fs.existsSync(BINARY)) {
-  console.error(`server binary not found: ${BINARY}`);
-  process.exit(1);
-}
+const BINARY = scenarioBinary();
 
 // ---------------------------------------------------------------------------------------------
 // Which API families this build serves. A route that is not registered falls through to the
