@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "collected_parts.h"
 #include "http/multipart.h"
 #include "llm/fake_server.h"
 #include "support/test_client.h"
@@ -50,16 +51,7 @@ TEST(Exchange, DeadlineEndsAnExchange) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
+using testing::Collected;
 
 TEST(TestClient, MultipartBodiesReadBackPartByPart) {
   const std::string boundary = "b0und4ry";

@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "collected_parts.h"
+
 namespace orvane::http {
 namespace {
 
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
+using testing::Collected;
 
 TEST(Multipart, BoundaryOfTheMediaType) {
   EXPECT_EQ(MultipartReader::boundaryOf("multipart/form-data; boundary=abc"), "abc");
