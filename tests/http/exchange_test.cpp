@@ -63,14 +63,10 @@ TEST(TestClient, MultipartBodiesReadBackPartByPart) {
   MultipartReader reader(boundary, got);
   reader.write(body);
   ASSERT_TRUE(reader.finish());
-  ASSERT_EQ(got.parts.size(), 2u);
-  EXPECT_EQ(got.parts[0].name, "file");
-  EXPECT_EQ(got.parts[0].filename, "brief.txt");
-  EXPECT_EQ(got.parts[0].type, "text/plain");
-  EXPECT_EQ(got.parts[0].content, "Zeile 1\r\nZeile 2");
-  EXPECT_EQ(got.parts[1].name, "audio");
-  EXPECT_EQ(got.parts[1].filename, "a.wav");
-  EXPECT_EQ(got.parts[1].content, binary);
+  EXPECT_EQ(got.parts, (std::vector<Collected::Part>{
+                           {"file", "brief.txt", "text/plain", "Zeile 1\r\nZeile 2"},
+                           {"audio", "a.wav", "", binary},
+                       }));
 }
 
 TEST(TestClient, KeepAliveAnswersEveryRequest) {

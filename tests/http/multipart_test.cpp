@@ -39,13 +39,10 @@ TEST(Multipart, ReadsPartsWhateverTheSplit) {
     MultipartReader reader("XyZ", got);
     for (std::size_t i = 0; i < body.size(); i += piece) reader.write(body.substr(i, piece));
     ASSERT_TRUE(reader.finish());
-    ASSERT_EQ(got.parts.size(), 2u);
-    EXPECT_EQ(got.parts[0].name, "file");
-    EXPECT_EQ(got.parts[0].filename, "brief.txt");
-    EXPECT_EQ(got.parts[0].type, "text/plain");
-    EXPECT_EQ(got.parts[0].content, "Zeile 1\r\n--Xy-\r\n--X");
-    EXPECT_EQ(got.parts[1].name, "note");
-    EXPECT_EQ(got.parts[1].content, "");
+    EXPECT_EQ(got.parts, (std::vector<Collected::Part>{
+                             {"file", "brief.txt", "text/plain", "Zeile 1\r\n--Xy-\r\n--X"},
+                             {"note", "", "", ""},
+                         }));
   }
 }
 
