@@ -85,6 +85,17 @@ async function expectToast(page, message) {
   }, message, { timeout: 10000 });
 }
 
+// Submits the entity dialog and waits for its POST to route and the "Gespeichert" notice;
+// returns what was sent.
+async function submitDialog(page, route) {
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith(route) && r.method() === 'POST'),
+    page.locator('#entity-form button[type="submit"]').click(),
+  ]);
+  await expectToast(page, 'Gespeichert');
+  return request.postDataJSON();
+}
+
 async function post(server, route, body) {
   const r = await server.api('POST', route, body);
   assert.equal(r.status, 200, `POST ${route}: ${r.text}`);
@@ -247,13 +258,8 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('[data-add="task"]').click();
         await page.locator('#field-title').fill('Wäsche aufhängen');
         await page.locator('#field-priority').selectOption('high');
-        const [taskRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/tasks') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
+        const sentTask = await submitDialog(page, '/api/tasks');
         assert.equal(await page.locator('#entity-dialog').isVisible(), false);
-        const sentTask = taskRequest.postDataJSON();
         assert.deepEqual(
           { title: sentTask.title, priority: sentTask.priority, status: sentTask.status, aiManaged: sentTask.aiManaged },
           { title: 'Wäsche aufhängen', priority: 'high', status: 'open', aiManaged: false });
@@ -265,12 +271,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('#field-title').fill('Elternabend');
         await page.locator('#field-start').fill(start);
         await page.locator('#field-location').fill('Aula');
-        const [eventRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/events') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const sentEvent = eventRequest.postDataJSON();
+        const sentEvent = await submitDialog(page, '/api/events');
         assert.equal(sentEvent.start, new Date(start).toISOString(), 'local time becomes UTC with milliseconds');
         assert.match(sentEvent.start, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
         assert.equal('end' in sentEvent, false);
@@ -312,12 +313,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('#field-ingredients').fill('250 | g | Mehl\n\n3 | Stück | Eier | frisch\nPrise Salz');
         await page.locator('#field-steps').fill('Verrühren\n\n Ausbacken ');
         await page.locator('#field-tags').fill('süß, schnell,');
-        const [recipeRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/recipes') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const sent = recipeRequest.postDataJSON();
+        const sent = await submitDialog(page, '/api/recipes');
         assert.deepEqual(sent.ingredients, [
           { quantity: '250', unit: 'g', name: 'Mehl' },
           { quantity: '3', unit: 'Stück', name: 'Eier | frisch' },
@@ -335,12 +331,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         assert.equal(await page.locator('#field-meal').inputValue(), 'dinner');
         assert.equal(await page.locator('#field-servings').inputValue(), '2');
         await page.locator('#field-recipeId').selectOption(recipe.id);
-        const [mealRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/meal-plans') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const meal = mealRequest.postDataJSON();
+        const meal = await submitDialog(page, '/api/meal-plans');
         assert.deepEqual({ date: meal.date, meal: meal.meal, recipeId: meal.recipeId, title: meal.title, servings: meal.servings },
           { date: localDay(0), meal: 'dinner', recipeId: recipe.id, title: 'Pfannkuchen', servings: 2 });
         await eventually(async () => (await textOf(page, '#meal-days .meal-day.today')).includes('Pfannkuchen'), { message: 'meal shown today' });
