@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
 #include "store/store.h"

@@ -1,4 +1,3 @@
-#include "core/ids.h"
 #include "store/field_rules.h"
 #include "store/store.h"
 #include "tools/operations.h"

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
 #include "store/store.h"

@@ -1,9 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/ids.h"
 #include "core/strings.h"
-#include "store/store.h"
 #include "text/similarity.h"
 #include "tools/operations.h"
 #include "tools/record_helpers.h"

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/ids.h"
-#include "store/store.h"
 #include "tools/operations.h"
 #include "tools/record_helpers.h"
 

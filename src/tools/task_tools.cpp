@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "core/ids.h"
 #include "store/field_rules.h"
 #include "store/store.h"
 #include "text/similarity.h"
