@@ -81,6 +81,7 @@ inline MealPlan meal(std::string id, std::string date, std::string recipe_id,
   return m;
 }
 
+// A state that holds these tasks and nothing else.
 inline State withTasks(std::vector<Task> tasks) {
   State s;
   s.Tasks = std::move(tasks);
