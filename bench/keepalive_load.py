@@ -12,44 +12,22 @@ Usage: bench/keepalive_load.py <build dir>
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from loopback import start_fixture_server
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 idle_count = int(os.environ.get("IDLE", "200"))
 clients = int(os.environ.get("CLIENTS", "16"))
 duration = float(os.environ.get("DURATION", "30"))
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 tmp = tempfile.mkdtemp(prefix="orvane-load-")
-port = free_port()
-env = dict(os.environ,
-           ORVANE_ADDR=f"127.0.0.1:{port}", ORVANE_DATA=f"{tmp}/data/store.json",
-           ORVANE_RAG_DATA=f"{tmp}/data/rag.json", ORVANE_DEBUG_DIR=f"{tmp}/data/debug",
-           OLLAMA_URL=f"http://127.0.0.1:{free_port()}", HOME_AUTOMATION_INTERVAL="0")
-os.makedirs(f"{tmp}/data")
-subprocess.run([f"{build}/bench/write-fixture", f"{tmp}/data/store.json"], check=True)
-server = subprocess.Popen([f"{build}/veloran"], env=env, stderr=open(f"{tmp}/server.log", "w"))
+server, port = start_fixture_server(f"{build}/bench/write-fixture", f"{build}/veloran", tmp)
 try:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-
     idle = []
     for _ in range(idle_count):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)

@@ -13,10 +13,11 @@ Usage: bench/slow_clients.py <build dir>
 import os
 import resource
 import socket
-import subprocess
 import sys
 import tempfile
 import time
+
+from loopback import start_fixture_server
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 idle_count = int(os.environ.get("IDLE", "1000"))
@@ -25,14 +26,6 @@ rounds = int(os.environ.get("ROUNDS", "50"))
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def connect(port, source):
@@ -63,21 +56,9 @@ def read_answer(s):
 
 
 tmp = tempfile.mkdtemp(prefix="orvane-slow-")
-port = free_port()
-env = dict(os.environ, ORVANE_ADDR=f"127.0.0.1:{port}", ORVANE_DATA=f"{tmp}/data/store.json",
-           ORVANE_RAG_DATA=f"{tmp}/data/rag.json", ORVANE_DEBUG_DIR=f"{tmp}/data/debug",
-           OLLAMA_URL=f"http://127.0.0.1:{free_port()}", HOME_AUTOMATION_INTERVAL="0")
-os.makedirs(f"{tmp}/data")
-subprocess.run([f"{build}/bench/write-fixture", f"{tmp}/data/store.json"], check=True)
-server = subprocess.Popen([f"{build}/veloran"], env=env, stderr=open(f"{tmp}/server.log", "w"))
+server, port = start_fixture_server(f"{build}/bench/write-fixture", f"{build}/veloran", tmp)
 held = []
 try:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
     for i in range(idle_count):
         s = connect(port, f"127.0.2.{1 + i % 8}")
         s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")

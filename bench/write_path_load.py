@@ -25,12 +25,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from loopback import free_port, start_fixture_server, wait_port
 
 duration = os.environ.get("DURATION", "5")
 parts = os.environ.get("PARTS", "poll,write").split(",")
@@ -38,24 +39,6 @@ fixture_writer = os.path.abspath(sys.argv[1])
 servers = [os.path.abspath(s) for s in sys.argv[2:]]
 procs = []
 tmp = tempfile.mkdtemp(prefix="orvane-writepath-")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port):
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
 
 
 def rss_mb(pid):
@@ -88,17 +71,10 @@ def wrk(url, conns, script=None):
 
 def start_server(binary, name, trace):
     d = os.path.join(tmp, name)
-    os.makedirs(f"{d}/data")
-    subprocess.run([fixture_writer, f"{d}/data/store.json"], check=True)
-    port = free_port()
-    env = dict(os.environ, ORVANE_ADDR=f"127.0.0.1:{port}", ORVANE_DATA=f"{d}/data/store.json",
-               ORVANE_RAG_DATA=f"{d}/data/rag.json", ORVANE_DEBUG_DIR=f"{d}/data/debug",
-               ORVANE_DEBUG_TRACE="true" if trace else "false",
-               OLLAMA_URL=f"http://127.0.0.1:{free_port()}", HOME_AUTOMATION_INTERVAL="0",
-               TASK_SCOUT_INTERVAL="0", KANBAN_AI_INTERVAL="0")
-    p = subprocess.Popen([binary], env=env, stderr=open(f"{d}/server.log", "w"), cwd=d)
+    p, port = start_fixture_server(fixture_writer, binary, d, cwd=d,
+                                   ORVANE_DEBUG_TRACE="true" if trace else "false",
+                                   TASK_SCOUT_INTERVAL="0", KANBAN_AI_INTERVAL="0")
     procs.append(p)
-    wait_port(port)
     time.sleep(1.0)  # the start-up automation run
     return p, port, d
 

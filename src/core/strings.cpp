@@ -256,4 +256,13 @@ std::string quote(std::string_view s) {
 
 std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
 
+std::string fileExtension(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(name.substr(i - 1));
+  }
+  return {};
+}
+
 }  // namespace orvane

@@ -41,4 +41,8 @@ std::string quote(std::string_view s);
 // Go-style %v of a list of strings: "[a b c]".
 std::string listText(const std::vector<std::string>& items);
 
+// The extension of the last path element of a file name: from its last "." to the end, case
+// kept; empty when that element has no ".". "take.2/recording" has none.
+std::string fileExtension(std::string_view name);
+
 }  // namespace orvane

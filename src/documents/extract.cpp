@@ -45,15 +45,6 @@ class TempFileGuard {
 
 }  // namespace
 
-std::string fileExtension(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    char c = name[i - 1];
-    if (c == '/') break;
-    if (c == '.') return std::string(name.substr(i - 1));
-  }
-  return {};
-}
-
 std::string cleanText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

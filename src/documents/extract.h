@@ -49,10 +49,6 @@ Result<std::string> Extract(std::string_view name, std::string_view data);
 // gone stops its converter).
 Result<std::string> Extract(const Context& ctx, std::string_view name, std::string_view data);
 
-// The extension of the last path element of name: from its last "." to the end, case kept;
-// empty when that element has no ".".
-std::string fileExtension(std::string_view name);
-
 // Drops NUL bytes, trims white space from every line and from the whole text, and folds every
 // run of empty lines into one.
 std::string cleanText(std::string_view text);

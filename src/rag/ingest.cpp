@@ -161,9 +161,8 @@ Reply DocumentPipeline::upload(const Context& ctx, const std::string& file_name,
   Document doc;
   doc.ID = id("doc");
   doc.Name = file_name;
-  doc.Mime = !content_type.empty()
-                 ? content_type
-                 : documents::mimeTypeByExtension(documents::fileExtension(file_name));
+  doc.Mime = !content_type.empty() ? content_type
+                                   : documents::mimeTypeByExtension(fileExtension(file_name));
   doc.Text = cutStoredText(std::move(*extracted));
   doc.CreatedAt = Store::Now();
   auto stored = db_.Update([&](State& s) {

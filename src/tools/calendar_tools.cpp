@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
 #include "store/store.h"
@@ -93,8 +92,7 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
   auto resolved = resolveWhen(in.When, deps.timezone, deps.clock.Now());
   if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
-  CalendarEvent event;
-  event.ID = id("event_tool", deps.clock);
+  auto event = newToolRecord<CalendarEvent>("event_tool", deps.clock);
   event.Title = title;
   event.Start = formatZoned(resolved->at, deps.timezone);
   if (in.DurationMinutes >= 1 && !resolved->allDay) {
@@ -106,10 +104,6 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
   event.AllDay = resolved->allDay;
   event.Location = std::string(trimSpace(in.Location));
   event.Notes = std::string(trimSpace(in.Notes));
-  event.Source = "orvane-tool";
-  event.AIManaged = true;
-  event.CreatedAt = Store::Now(deps.clock);
-  event.UpdatedAt = event.CreatedAt;
 
   for (const auto& stored : deps.db.Snapshot().Events) {
     if (eventEquivalent(deps.timezone, stored, event)) {
@@ -120,12 +114,8 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
     }
   }
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Events.push_back(event);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(event), "event", event.ID);
+  return saveChange(deps, kName, requestID, recordData(event), "event", event.ID,
+                    [&](State& s) { s.Events.push_back(event); });
 }
 
 toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -165,12 +155,8 @@ toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::strin
   }
   event.UpdatedAt = Store::Now(deps.clock);
 
-  auto saved = deps.db.Update([&](State& s) {
-    upsertEvent(s, event);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(event), "event", eventID);
+  return saveChange(deps, kName, requestID, recordData(event), "event", eventID,
+                    [&](State& s) { upsertEvent(s, event); });
 }
 
 toolResult calendarDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -178,25 +164,13 @@ toolResult calendarDelete(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "calendar_delete";
   std::string eventID = getString(args, "id");
   if (eventID.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "id fehlt");
-  auto found = findByID(deps.db.Snapshot().Events, eventID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kalendertermin nicht gefunden");
-
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.Events, eventID);
-    std::erase_if(s.Reminders, [&](const Reminder& r) {
-      return r.LinkedType == "event" && r.LinkedID == eventID;
-    });
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "event", eventID);
-}
-
-void registerCalendarTools(ToolOperationTable& table) {
-  table["calendar_list"] = calendarList;
-  table["calendar_create"] = calendarCreate;
-  table["calendar_update"] = calendarUpdate;
-  table["calendar_delete"] = calendarDelete;
+  // The event's automatic reminders go with it.
+  return deleteByID(deps, kName, requestID, eventID, &State::Events, "event",
+                    "Kalendertermin nicht gefunden", [&](State& s) {
+                      std::erase_if(s.Reminders, [&](const Reminder& r) {
+                        return r.LinkedType == "event" && r.LinkedID == eventID;
+                      });
+                    });
 }
 
 }  // namespace orvane

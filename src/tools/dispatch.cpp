@@ -5,20 +5,50 @@
 namespace orvane {
 
 ToolOperationTable builtinToolOperations() {
-  ToolOperationTable table;
-  registerCalendarTools(table);
-  registerReminderTools(table);
-  registerTaskTools(table);
-  registerKanbanTools(table);
-  registerGroceryTools(table);
-  registerRecipeTools(table);
-  registerMealPlanTools(table);
-  registerRagTools(table);
-  return table;
+  return {
+      {"calendar_list", calendarList},
+      {"calendar_create", calendarCreate},
+      {"calendar_update", calendarUpdate},
+      {"calendar_delete", calendarDelete},
+      {"reminders_list", remindersList},
+      {"reminders_create", remindersCreate},
+      {"reminders_delete", remindersDelete},
+      {"tasks_list", tasksList},
+      {"tasks_create", tasksCreate},
+      {"tasks_update", tasksUpdate},
+      {"tasks_delete", tasksDelete},
+      {"kanban_list", kanbanList},
+      {"kanban_create", kanbanCreate},
+      {"kanban_move", kanbanMove},
+      {"kanban_delete", kanbanDelete},
+      {"groceries_list", groceriesList},
+      {"groceries_add", groceriesAdd},
+      {"groceries_update", groceriesUpdate},
+      {"groceries_remove", groceriesRemove},
+      {"recipes_search", recipesSearch},
+      {"recipes_get", recipesGet},
+      {"recipes_create", recipesCreate},
+      {"mealplan_list", mealplanList},
+      {"mealplan_create", mealplanCreate},
+      {"mealplan_update", mealplanUpdate},
+      {"mealplan_delete", mealplanDelete},
+      {"rag_search", ragSearch},
+  };
 }
 
 toolResult storeFailure(std::string_view name, const std::string& requestID, const Error& error) {
   return failTool(name, requestID, kCodeStoreError, error.message);
+}
+
+toolResult saveChange(const ToolDeps& deps, std::string_view name, const std::string& requestID,
+                      json::Value data, std::string_view kind, std::string_view entityID,
+                      const std::function<void(State&)>& change) {
+  auto saved = deps.db.Update([&](State& s) {
+    change(s);
+    return ok();
+  });
+  if (!saved) return storeFailure(name, requestID, saved.error());
+  return mutatedTool(name, requestID, std::move(data), kind, entityID);
 }
 
 toolResult toolRegistry::systemGetTime(const std::string& requestID) const {

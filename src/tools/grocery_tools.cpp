@@ -1,4 +1,3 @@
-#include "core/ids.h"
 #include "store/field_rules.h"
 #include "store/store.h"
 #include "tools/operations.h"
@@ -28,25 +27,16 @@ toolResult groceriesAdd(const ToolDeps& deps, const Context&, const std::string&
 
   // The same article twice makes two items: the list is the user's, and "Milch" for the week
   // and "Milch" for a recipe are both meant.
-  GroceryItem item;
-  item.ID = id("grocery_tool", deps.clock);
+  auto item = newToolRecord<GroceryItem>("grocery_tool", deps.clock);
   item.Name = name;
   // Only text counts; the schema offers quantity as text, so a number is dropped.
   item.Quantity = getString(args, "quantity");
   item.Unit = getString(args, "unit");
   item.Category = getString(args, "category");
   item.Checked = false;
-  item.Source = "orvane-tool";
-  item.AIManaged = true;
-  item.CreatedAt = Store::Now(deps.clock);
-  item.UpdatedAt = item.CreatedAt;
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Groceries.push_back(item);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(item), "grocery", item.ID);
+  return saveChange(deps, kName, requestID, recordData(item), "grocery", item.ID,
+                    [&](State& s) { s.Groceries.push_back(item); });
 }
 
 toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -64,34 +54,14 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
   if (auto v = getBoolPtr(args, "checked")) item.Checked = *v;
   item.UpdatedAt = Store::Now(deps.clock);
 
-  auto saved = deps.db.Update([&](State& s) {
-    upsertGrocery(s, item);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(item), "grocery", itemID);
+  return saveChange(deps, kName, requestID, recordData(item), "grocery", itemID,
+                    [&](State& s) { upsertGrocery(s, item); });
 }
 
 toolResult groceriesRemove(const ToolDeps& deps, const Context&, const std::string& requestID,
                            const json::Value& args) {
-  constexpr std::string_view kName = "groceries_remove";
-  std::string itemID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
-
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.Groceries, itemID);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "grocery", itemID);
-}
-
-void registerGroceryTools(ToolOperationTable& table) {
-  table["groceries_list"] = groceriesList;
-  table["groceries_add"] = groceriesAdd;
-  table["groceries_update"] = groceriesUpdate;
-  table["groceries_remove"] = groceriesRemove;
+  return deleteByID(deps, "groceries_remove", requestID, getString(args, "id"), &State::Groceries,
+                    "grocery", kNotFound);
 }
 
 }  // namespace orvane

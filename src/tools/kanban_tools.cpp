@@ -1,4 +1,3 @@
-#include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
 #include "store/store.h"
@@ -33,24 +32,16 @@ toolResult kanbanCreate(const ToolDeps& deps, const Context&, const std::string&
   std::string title = getString(args, "title");
   if (title.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "title fehlt");
 
-  KanbanCard card;
-  card.ID = id("kanban_tool", deps.clock);
+  auto card = newToolRecord<KanbanCard>("kanban_tool", deps.clock);
   card.Title = title;
   card.Notes = getString(args, "notes");
   card.Column = toolNormalizeColumn(getString(args, "column"));
   if (card.Column.empty()) card.Column = "inbox";
   card.Priority = normalizePriority(getString(args, "priority"));
-  card.Source = "orvane-tool";
   card.AIManaged = false;  // a manual card: the planner leaves it where it was put
-  card.CreatedAt = Store::Now(deps.clock);
-  card.UpdatedAt = card.CreatedAt;
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Kanban.push_back(card);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(card), "kanban", card.ID);
+  return saveChange(deps, kName, requestID, recordData(card), "kanban", card.ID,
+                    [&](State& s) { s.Kanban.push_back(card); });
 }
 
 toolResult kanbanMove(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -69,34 +60,15 @@ toolResult kanbanMove(const ToolDeps& deps, const Context&, const std::string& r
   card.Source = "manual-override";
   card.UpdatedAt = Store::Now(deps.clock);
 
-  auto saved = deps.db.Update([&](State& s) {
-    upsertKanban(s, card);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(card), "kanban", cardID);
+  return saveChange(deps, kName, requestID, recordData(card), "kanban", cardID,
+                    [&](State& s) { upsertKanban(s, card); });
 }
 
 toolResult kanbanDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
                         const json::Value& args) {
-  constexpr std::string_view kName = "kanban_delete";
-  std::string cardID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Kanban, cardID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, "Kanban-Karte nicht gefunden");
-
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.Kanban, cardID);  // a linked task stays
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "kanban", cardID);
-}
-
-void registerKanbanTools(ToolOperationTable& table) {
-  table["kanban_list"] = kanbanList;
-  table["kanban_create"] = kanbanCreate;
-  table["kanban_move"] = kanbanMove;
-  table["kanban_delete"] = kanbanDelete;
+  // A linked task stays.
+  return deleteByID(deps, "kanban_delete", requestID, getString(args, "id"), &State::Kanban,
+                    "kanban", "Kanban-Karte nicht gefunden");
 }
 
 }  // namespace orvane

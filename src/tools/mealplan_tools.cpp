@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/ids.h"
 #include "core/strings.h"
 #include "store/field_rules.h"
 #include "store/store.h"
@@ -86,8 +85,7 @@ toolResult mealplanCreate(const ToolDeps& deps, const Context&, const std::strin
   if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
   State snapshot = deps.db.Snapshot();
-  MealPlan entry;
-  entry.ID = id("meal_tool", deps.clock);
+  auto entry = newToolRecord<MealPlan>("meal_tool", deps.clock);
   entry.Date = planDate(*resolved, deps.timezone);  // the meal decides the time of day
   entry.Meal = normalizeMeal(mealText);
   entry.RecipeID = linkRecipe(snapshot.Recipes, title, getString(args, "recipe_id"));
@@ -104,10 +102,6 @@ toolResult mealplanCreate(const ToolDeps& deps, const Context&, const std::strin
   entry.Servings = getInt(args, "servings", 2);
   if (entry.Servings < 1) entry.Servings = 2;
   entry.Notes = getString(args, "notes");
-  entry.AIManaged = true;
-  entry.Source = "orvane-tool";
-  entry.CreatedAt = Store::Now(deps.clock);
-  entry.UpdatedAt = entry.CreatedAt;
 
   // One entry per day and meal: planning into a taken slot replaces what was there.
   auto slot = std::find_if(
@@ -120,17 +114,15 @@ toolResult mealplanCreate(const ToolDeps& deps, const Context&, const std::strin
     entry.CreatedAt = slot->CreatedAt;
   }
 
-  auto saved = deps.db.Update([&](State& s) {
-    if (replaces) {
-      upsertMealPlan(s, entry);
-    } else {
-      s.MealPlans.push_back(entry);
-    }
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  toolResult r = mutatedTool(kName, requestID, recordData(entry), "meal_plan", entry.ID);
-  if (replaces) r.Warnings.push_back("SLOT_UPDATED");
+  toolResult r =
+      saveChange(deps, kName, requestID, recordData(entry), "meal_plan", entry.ID, [&](State& s) {
+        if (replaces) {
+          upsertMealPlan(s, entry);
+        } else {
+          s.MealPlans.push_back(entry);
+        }
+      });
+  if (replaces && r.Success) r.Warnings.push_back("SLOT_UPDATED");
   return r;
 }
 
@@ -160,35 +152,15 @@ toolResult mealplanUpdate(const ToolDeps& deps, const Context&, const std::strin
   entry.UpdatedAt = Store::Now(deps.clock);
 
   // No slot check: a moved entry may share its day and meal with another one.
-  auto saved = deps.db.Update([&](State& s) {
-    upsertMealPlan(s, entry);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(entry), "meal_plan", entryID);
+  return saveChange(deps, kName, requestID, recordData(entry), "meal_plan", entryID,
+                    [&](State& s) { upsertMealPlan(s, entry); });
 }
 
 toolResult mealplanDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
                           const json::Value& args) {
-  constexpr std::string_view kName = "mealplan_delete";
-  std::string entryID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().MealPlans, entryID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
-
   // Groceries derived from the entry are left to the automation run that follows the call.
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.MealPlans, entryID);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "meal_plan", entryID);
-}
-
-void registerMealPlanTools(ToolOperationTable& table) {
-  table["mealplan_list"] = mealplanList;
-  table["mealplan_create"] = mealplanCreate;
-  table["mealplan_update"] = mealplanUpdate;
-  table["mealplan_delete"] = mealplanDelete;
+  return deleteByID(deps, "mealplan_delete", requestID, getString(args, "id"), &State::MealPlans,
+                    "meal_plan", kNotFound);
 }
 
 }  // namespace orvane

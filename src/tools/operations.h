@@ -1,4 +1,4 @@
-// The tool operations behind the catalogue and how a tool family registers them.
+// The tool operations behind the catalogue and the table that names them.
 //
 // Every operation takes the dependencies, the caller's context, the request id made by Execute
 // and the argument map, and returns a toolResult carrying its tool name and that request id;
@@ -6,9 +6,9 @@
 // they take no lock of their own, so a check (a duplicate search, a lookup by id) and the write
 // that follows are separate steps. Safe to call from any thread.
 //
-// Adding a tool family: write its operations, a register<Family>Tools function that puts them
-// into the table under their catalogue names, and call it from builtinToolOperations
-// (dispatch.cpp). Every catalogue name except "system_get_time" (answered by Execute) has one.
+// Adding a tool: declare its operation below, write it in its family's file and enter it under
+// its catalogue name in builtinToolOperations (dispatch.cpp). Every catalogue name except
+// "system_get_time" (answered by Execute) has one.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,7 @@
 #include "core/timeutil.h"
 #include "store/records.h"
 #include "store/store.h"
+#include "tools/record_helpers.h"
 #include "tools/tool_result.h"
 
 namespace orvane {
@@ -50,15 +51,6 @@ using ToolOperationTable = std::unordered_map<std::string, ToolOperation>;
 
 // All operations that exist, by tool name.
 ToolOperationTable builtinToolOperations();
-
-void registerCalendarTools(ToolOperationTable& table);
-void registerReminderTools(ToolOperationTable& table);
-void registerTaskTools(ToolOperationTable& table);
-void registerKanbanTools(ToolOperationTable& table);
-void registerGroceryTools(ToolOperationTable& table);
-void registerRecipeTools(ToolOperationTable& table);
-void registerMealPlanTools(ToolOperationTable& table);
-void registerRagTools(ToolOperationTable& table);
 
 // Calendar: "calendar_list", "calendar_create", "calendar_update", "calendar_delete".
 toolResult calendarList(const ToolDeps& deps, const Context& ctx, const std::string& requestID,
@@ -141,5 +133,27 @@ std::string toolNormalizeColumn(std::string_view text);
 // A failed save: "STORE_ERROR" with the save's text. The change is already in memory and is
 // written with the next successful save.
 toolResult storeFailure(std::string_view name, const std::string& requestID, const Error& error);
+
+// Writes `change` with a single Update and answers for it: the mutated result with `data` and
+// the entity {kind, entityID} once it is saved, storeFailure when the save failed.
+toolResult saveChange(const ToolDeps& deps, std::string_view name, const std::string& requestID,
+                      json::Value data, std::string_view kind, std::string_view entityID,
+                      const std::function<void(State&)>& change);
+
+// The course of every delete tool: NOT_FOUND with `notFound` unless a record has exactly
+// `recordID`; otherwise every record with that id goes, with whatever `alsoRemove` takes along,
+// in one Update, and the answer is {"deleted": the first such record as it was}.
+template <class R>
+toolResult deleteByID(const ToolDeps& deps, std::string_view name, const std::string& requestID,
+                      const std::string& recordID, std::vector<R> State::*records,
+                      std::string_view kind, std::string_view notFound,
+                      const std::function<void(State&)>& alsoRemove = {}) {
+  auto found = findByID(deps.db.Snapshot().*records, recordID);
+  if (!found) return failTool(name, requestID, kCodeNotFound, notFound);
+  return saveChange(deps, name, requestID, deletedData(*found), kind, recordID, [&](State& s) {
+    eraseByID(s.*records, recordID);
+    if (alsoRemove) alsoRemove(s);
+  });
+}
 
 }  // namespace orvane

@@ -30,6 +30,4 @@ toolResult ragSearch(const ToolDeps& deps, const Context& ctx, const std::string
   return okTool(kName, requestID, recordData(hits));
 }
 
-void registerRagTools(ToolOperationTable& table) { table["rag_search"] = ragSearch; }
-
 }  // namespace orvane

@@ -1,9 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/ids.h"
 #include "core/strings.h"
-#include "store/store.h"
 #include "text/similarity.h"
 #include "tools/operations.h"
 #include "tools/record_helpers.h"
@@ -109,31 +107,16 @@ toolResult recipesCreate(const ToolDeps& deps, const Context&, const std::string
     return failTool(kName, requestID, kCodeInvalidArguments, "title fehlt");
   }
 
-  Recipe recipe;
-  recipe.ID = id("recipe_tool", deps.clock);
+  auto recipe = newToolRecord<Recipe>("recipe_tool", deps.clock);
   recipe.Title = title;
   recipe.Description = in.Description;
   recipe.Servings = in.Servings < 1 ? 2 : in.Servings;
   recipe.PrepMinutes = in.PrepMinutes;
   recipe.Ingredients = std::move(in.Ingredients);
   recipe.Steps = std::move(in.Steps);
-  recipe.Source = "orvane-tool";
-  recipe.AIManaged = true;
-  recipe.CreatedAt = Store::Now(deps.clock);
-  recipe.UpdatedAt = recipe.CreatedAt;
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Recipes.push_back(recipe);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(recipe), "recipe", recipe.ID);
-}
-
-void registerRecipeTools(ToolOperationTable& table) {
-  table["recipes_search"] = recipesSearch;
-  table["recipes_get"] = recipesGet;
-  table["recipes_create"] = recipesCreate;
+  return saveChange(deps, kName, requestID, recordData(recipe), "recipe", recipe.ID,
+                    [&](State& s) { s.Recipes.push_back(recipe); });
 }
 
 }  // namespace orvane

@@ -1,5 +1,5 @@
-// Small helpers the tool families share for finding records and shaping their answers.
-// Pure functions; thread-safe.
+// Small helpers the tool families share for making and finding records and shaping their
+// answers. Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -8,9 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/ids.h"
 #include "core/json.h"
+#include "store/store.h"
 
 namespace orvane {
+
+// A record as the tools make it: a fresh id with `prefix`, source "orvane-tool", in the
+// assistant's care (AIManaged) and created and updated at the clock's now.
+template <class R>
+R newToolRecord(std::string_view prefix, const Clock& clock) {
+  R record;
+  record.ID = id(prefix, clock);
+  record.Source = "orvane-tool";
+  record.AIManaged = true;
+  record.CreatedAt = Store::Now(clock);
+  record.UpdatedAt = record.CreatedAt;
+  return record;
+}
 
 // The first record, in stored order, whose ID equals `id` exactly. An empty id finds nothing.
 template <class R>

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/ids.h"
-#include "store/store.h"
 #include "tools/operations.h"
 #include "tools/record_helpers.h"
 
@@ -37,44 +35,20 @@ toolResult remindersCreate(const ToolDeps& deps, const Context&, const std::stri
   auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
   if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
-  Reminder reminder;
-  reminder.ID = id("rem_tool", deps.clock);
+  auto reminder = newToolRecord<Reminder>("rem_tool", deps.clock);
   reminder.Title = title;
   // A reminder keeps no all-day flag: one for a whole day is due at its midnight.
   reminder.At = formatZoned(resolved->at, deps.timezone);
   reminder.Notes = getString(args, "notes");
-  reminder.Source = "orvane-tool";
-  reminder.AIManaged = true;
-  reminder.CreatedAt = Store::Now(deps.clock);
-  reminder.UpdatedAt = reminder.CreatedAt;
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Reminders.push_back(reminder);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(reminder), "reminder", reminder.ID);
+  return saveChange(deps, kName, requestID, recordData(reminder), "reminder", reminder.ID,
+                    [&](State& s) { s.Reminders.push_back(reminder); });
 }
 
 toolResult remindersDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
                            const json::Value& args) {
-  constexpr std::string_view kName = "reminders_delete";
-  std::string reminderID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Reminders, reminderID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, "Erinnerung nicht gefunden");
-
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.Reminders, reminderID);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "reminder", reminderID);
-}
-
-void registerReminderTools(ToolOperationTable& table) {
-  table["reminders_list"] = remindersList;
-  table["reminders_create"] = remindersCreate;
-  table["reminders_delete"] = remindersDelete;
+  return deleteByID(deps, "reminders_delete", requestID, getString(args, "id"), &State::Reminders,
+                    "reminder", "Erinnerung nicht gefunden");
 }
 
 }  // namespace orvane

@@ -2,6 +2,18 @@
 
 namespace orvane::schema {
 
+namespace {
+
+// {"type": ..., "description": ...}: how every leaf schema begins.
+json::Value typed(std::string_view type, std::string_view description) {
+  json::Value out = json::Value::object();
+  out["type"] = type;
+  out["description"] = description;
+  return out;
+}
+
+}  // namespace
+
 json::Value properties(std::initializer_list<Property> props) {
   json::Value out = json::Value::object();
   for (const auto& [name, value] : props) out[name] = value;
@@ -17,36 +29,22 @@ json::Value obj(json::Value props, std::vector<std::string> required) {
   return out;
 }
 
-json::Value str(std::string_view description) {
-  json::Value out = json::Value::object();
-  out["type"] = "string";
-  out["description"] = description;
-  return out;
-}
+json::Value str(std::string_view description) { return typed("string", description); }
 
 json::Value integer(std::string_view description, std::int64_t minimum, std::int64_t maximum) {
-  json::Value out = json::Value::object();
-  out["type"] = "integer";
-  out["description"] = description;
+  json::Value out = typed("integer", description);
   out["minimum"] = minimum;
   out["maximum"] = maximum;
   return out;
 }
 
 json::Value enumOf(std::string_view description, std::vector<std::string> allowed) {
-  json::Value out = json::Value::object();
-  out["type"] = "string";
-  out["description"] = description;
+  json::Value out = typed("string", description);
   out["enum"] = std::move(allowed);
   return out;
 }
 
-json::Value boolean(std::string_view description) {
-  json::Value out = json::Value::object();
-  out["type"] = "boolean";
-  out["description"] = description;
-  return out;
-}
+json::Value boolean(std::string_view description) { return typed("boolean", description); }
 
 json::Value temporalSchema(TimeObject form) {
   json::Value out = obj(

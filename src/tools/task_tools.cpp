@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "core/ids.h"
 #include "store/field_rules.h"
 #include "store/store.h"
 #include "text/similarity.h"
@@ -58,8 +57,7 @@ toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& 
     }
   }
 
-  Task task;
-  task.ID = id("task_tool", deps.clock);
+  auto task = newToolRecord<Task>("task_tool", deps.clock);
   task.Title = title;
   task.Notes = getString(args, "notes");
   task.Due = due;
@@ -68,21 +66,14 @@ toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& 
   // The task scout files its findings through here with its own source, confidence and
   // fingerprint; the model is not offered these members.
   std::string source = getString(args, "source");
-  task.Source = source.empty() ? "orvane-tool" : source;
+  if (!source.empty()) task.Source = source;
   if (auto it = args.find("confidence"); it != args.end() && it->is_number()) {
     task.Confidence = it->get<double>();
   }
   task.Fingerprint = getString(args, "fingerprint");
-  task.AIManaged = true;
-  task.CreatedAt = Store::Now(deps.clock);
-  task.UpdatedAt = task.CreatedAt;
 
-  auto saved = deps.db.Update([&](State& s) {
-    s.Tasks.insert(s.Tasks.begin(), task);
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(task), "task", task.ID);
+  return saveChange(deps, kName, requestID, recordData(task), "task", task.ID,
+                    [&](State& s) { s.Tasks.insert(s.Tasks.begin(), task); });
 }
 
 toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -108,37 +99,22 @@ toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& 
   }
   task.UpdatedAt = Store::Now(deps.clock);
 
-  auto saved = deps.db.Update([&](State& s) {
+  return saveChange(deps, kName, requestID, recordData(task), "task", taskID, [&](State& s) {
     for (auto& stored : s.Tasks) {
       if (stored.ID == taskID) stored = task;
     }
-    return ok();
   });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, recordData(task), "task", taskID);
 }
 
 toolResult tasksDelete(const ToolDeps& deps, const Context&, const std::string& requestID,
                        const json::Value& args) {
-  constexpr std::string_view kName = "tasks_delete";
   std::string taskID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Tasks, taskID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, "Aufgabe nicht gefunden");
-
-  auto saved = deps.db.Update([&](State& s) {
-    eraseByID(s.Tasks, taskID);
-    std::erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == taskID; });
-    return ok();
-  });
-  if (!saved) return storeFailure(kName, requestID, saved.error());
-  return mutatedTool(kName, requestID, deletedData(*found), "task", taskID);
-}
-
-void registerTaskTools(ToolOperationTable& table) {
-  table["tasks_list"] = tasksList;
-  table["tasks_create"] = tasksCreate;
-  table["tasks_update"] = tasksUpdate;
-  table["tasks_delete"] = tasksDelete;
+  // The task's cards go with it.
+  return deleteByID(deps, "tasks_delete", requestID, taskID, &State::Tasks, "task",
+                    "Aufgabe nicht gefunden", [&](State& s) {
+                      std::erase_if(s.Kanban,
+                                    [&](const KanbanCard& c) { return c.TaskID == taskID; });
+                    });
 }
 
 }  // namespace orvane

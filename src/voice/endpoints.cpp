@@ -18,13 +18,8 @@ constexpr auto kSpeakTimeout = std::chrono::seconds(90);
 }  // namespace
 
 std::string audioExtension(std::string_view filename) {
-  // Only the last path element counts: "take.2/recording" has no extension.
-  for (size_t i = filename.size(); i > 0; --i) {
-    char c = filename[i - 1];
-    if (c == '/') break;
-    if (c == '.') return std::string(filename.substr(i - 1));
-  }
-  return ".webm";
+  std::string extension = fileExtension(filename);
+  return extension.empty() ? ".webm" : extension;
 }
 
 Reply transcribeUpload(const Pipeline& pipeline, tracing::Logger* log, const Context& request_ctx,

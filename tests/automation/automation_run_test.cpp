@@ -10,33 +10,13 @@
 namespace orvane::testing {
 namespace {
 
+// A planned meal, an event and an open task: each rule has one record to make.
 State oneOfEach() {
   State s;
-  Recipe r;
-  r.ID = "recipe_1";
-  r.Title = "Pfannkuchen";
-  r.Servings = 2;
-  r.Ingredients = std::vector<Ingredient>{{"Mehl", "250", "g"}};
-  s.Recipes = {r};
-  MealPlan m;
-  m.ID = "meal_1";
-  m.Date = "2026-03-11";
-  m.Meal = "dinner";
-  m.RecipeID = "recipe_1";
-  m.Title = "Pfannkuchen";
-  m.Servings = 4;
-  s.MealPlans = {m};
-  CalendarEvent e;
-  e.ID = "event_1";
-  e.Title = "Zahnarzt";
-  e.Start = "2026-03-11T15:00:00+01:00";
-  s.Events = {e};
-  Task t;
-  t.ID = "task_1";
-  t.Title = "Steuer";
-  t.Status = "open";
-  t.Priority = "normal";
-  s.Tasks = {t};
+  s.Recipes = {recipe("recipe_1", 2, {{"Mehl", "250", "g"}})};
+  s.MealPlans = {meal("meal_1", "2026-03-11", "recipe_1", 4)};
+  s.Events = {event("event_1", "Zahnarzt", "2026-03-11T15:00:00+01:00")};
+  s.Tasks = {task("task_1", "Steuer")};
   return s;
 }
 

@@ -10,26 +10,6 @@ namespace {
 
 // ---- groceries ----
 
-Recipe recipe(std::string id, std::int64_t servings, std::vector<Ingredient> ingredients) {
-  Recipe r;
-  r.ID = std::move(id);
-  r.Title = r.ID;
-  r.Servings = servings;
-  r.Ingredients = std::move(ingredients);
-  return r;
-}
-
-MealPlan meal(std::string id, std::string date, std::string recipe_id, std::int64_t servings) {
-  MealPlan m;
-  m.ID = std::move(id);
-  m.Date = std::move(date);
-  m.Meal = "dinner";
-  m.RecipeID = std::move(recipe_id);
-  m.Title = "Essen";
-  m.Servings = servings;
-  return m;
-}
-
 GroceryItem managedGrocery(std::string id, std::string key, std::string name, std::string qty,
                            std::string unit, bool checked = false) {
   GroceryItem g;
@@ -235,17 +215,6 @@ TEST_F(RulesTest, UpdatedGroceryKeepsIdAndTickAcrossRuns) {
 
 // ---- reminders ----
 
-CalendarEvent event(std::string id, std::string title, std::string start, bool all_day = false,
-                    std::string location = "") {
-  CalendarEvent e;
-  e.ID = std::move(id);
-  e.Title = std::move(title);
-  e.Start = std::move(start);
-  e.AllDay = all_day;
-  e.Location = std::move(location);
-  return e;
-}
-
 Reminder eventReminder(std::string id, std::string event_id, std::string title, std::string at,
                        std::string notes = "", bool done = false, bool managed = true) {
   Reminder r;
@@ -377,30 +346,6 @@ TEST_F(RulesTest, RemindersFollowUpcomingEvents) {
 }
 
 // ---- kanban cards ----
-
-Task task(std::string id, std::string title, std::string status = "open",
-          std::string priority = "normal", std::string due = "") {
-  Task t;
-  t.ID = std::move(id);
-  t.Title = std::move(title);
-  t.Status = std::move(status);
-  t.Priority = std::move(priority);
-  t.Due = std::move(due);
-  return t;
-}
-
-KanbanCard card(std::string id, std::string task_id, std::string title, std::string column,
-                bool managed = true, std::string priority = "normal") {
-  KanbanCard c;
-  c.ID = std::move(id);
-  c.TaskID = std::move(task_id);
-  c.Title = std::move(title);
-  c.Column = std::move(column);
-  c.Priority = std::move(priority);
-  c.AIManaged = managed;
-  c.Source = managed ? "task-sync" : "";
-  return c;
-}
 
 // task id, title, column, priority, due, managed
 using CardRow = std::tuple<std::string, std::string, std::string, std::string, std::string, bool>;

@@ -110,8 +110,8 @@ TEST(KanbanPlan, NormalizeCutsAtThirtyDropsDuplicatesAndLowConfidence) {
 
 TEST(KanbanPlan, DeterministicPlanFollowsStatusAndManagedCards) {
   State s;
-  s.Tasks = {openTask("t_wait", "Warten"), openTask("t_new", "Neu", "high"),
-             openTask("t_done", "Erledigt"), openTask("t_manual", "Manuell", "LOW")};
+  s.Tasks = {task("t_wait", "Warten"), task("t_new", "Neu", "open", "high"),
+             task("t_done", "Erledigt"), task("t_manual", "Manuell", "open", "LOW")};
   s.Tasks[2].Status = "done";
   s.Tasks[0].Notes = "Notiz";
   s.Tasks[0].Due = "2026-03-12T10:00:00+01:00";
@@ -123,7 +123,7 @@ TEST(KanbanPlan, DeterministicPlanFollowsStatusAndManagedCards) {
   manual.TaskID = "t_manual";
   manual.Column = "doing";  // a user's card does not count
   s.Kanban = {waiting, manual};
-  for (int i = 0; i < 40; ++i) s.Tasks.push_back(openTask("x" + std::to_string(i), "X"));
+  for (int i = 0; i < 40; ++i) s.Tasks.push_back(task("x" + std::to_string(i), "X"));
 
   auto plan = deterministicKanbanPlan(s);
   ASSERT_EQ(plan.size(), 30u);
@@ -142,10 +142,10 @@ TEST(KanbanPlan, DeterministicPlanFollowsStatusAndManagedCards) {
 
 TEST_F(PlannerTest, KanbanContextShowsTasksRecentEventsAndOpenReminders) {
   State s;
-  s.Tasks = {openTask("task_1", "Steuer", "high")};
+  s.Tasks = {task("task_1", "Steuer", "open", "high")};
   s.Tasks[0].Notes = "Belege";
   s.Tasks[0].Due = "2026-03-13T18:00:00+01:00";
-  Task done = openTask("task_2", "Altpapier");
+  Task done = task("task_2", "Altpapier");
   done.Status = "done";
   s.Tasks.push_back(done);
   auto event = [](std::string start, std::string title, std::string location = "") {
@@ -181,7 +181,7 @@ TEST_F(PlannerTest, KanbanContextShowsTasksRecentEventsAndOpenReminders) {
 
 TEST_F(PlannerTest, KanbanContextCapsTasksEventsAndReminders) {
   State s;
-  for (int i = 0; i < 85; ++i) s.Tasks.push_back(openTask("t" + std::to_string(i), "T"));
+  for (int i = 0; i < 85; ++i) s.Tasks.push_back(task("t" + std::to_string(i), "T"));
   for (int i = 10; i < 40; ++i) {
     CalendarEvent e;
     e.Start = "2026-04-" + std::to_string(i % 20 + 10) + "T10:00:00+02:00";
@@ -210,7 +210,7 @@ const char* kPlanArguments =
     R"({"cards":[{"taskId":"task_1","title":"Steuer","notes":"Frist naht","column":"doing","priority":"high","confidence":0.9}]})";
 
 TEST_F(PlannerTest, RequestKanbanPlanTakesEachRoadInTurn) {
-  seed(withTasks({openTask("task_1", "Steuer")}));
+  seed(withTasks({task("task_1", "Steuer")}));
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -309,16 +309,10 @@ TEST_F(PlannerTest, RequestsCarryTheToolSchemaAndBothSystemTexts) {
 
 TEST_F(PlannerTest, RunAppliesThePlanOnlyWhereItMayAndRecordsIt) {
   State s;
-  s.Tasks = {openTask("t_high", "Steuer", "high"), openTask("t_low", "Keller", "high"),
-             openTask("t_done", "Altpapier"), openTask("t_user", "Fenster"),
-             openTask("t_new", "Garten")};
+  s.Tasks = {task("t_high", "Steuer", "open", "high"), task("t_low", "Keller", "open", "high"),
+             task("t_done", "Altpapier"), task("t_user", "Fenster"), task("t_new", "Garten")};
   s.Tasks[2].Status = "done";
-  KanbanCard user_card;
-  user_card.ID = "kanban_user";
-  user_card.Title = "Fenster putzen";
-  user_card.Column = "waiting";
-  user_card.Priority = "normal";
-  user_card.TaskID = "t_user";
+  KanbanCard user_card = card("kanban_user", "t_user", "Fenster putzen", "waiting", false);
   user_card.Source = "manual-override";
   s.Kanban = {user_card};
   seed(s);
@@ -394,17 +388,10 @@ TEST_F(PlannerTest, RunAppliesThePlanOnlyWhereItMayAndRecordsIt) {
 
 TEST_F(PlannerTest, RunWithTheServerDownAppliesTheDeterministicPlan) {
   State s;
-  s.Tasks = {openTask("t_open", "Steuer"), openTask("t_done", "Altpapier")};
+  s.Tasks = {task("t_open", "Steuer"), task("t_done", "Altpapier")};
   s.Tasks[0].Notes = "Belege sammeln";
   s.Tasks[1].Status = "done";
-  KanbanCard managed;
-  managed.ID = "card_ai_1";
-  managed.Title = "Steuer";
-  managed.Column = "waiting";
-  managed.Priority = "normal";
-  managed.TaskID = "t_open";
-  managed.Source = "task-sync";
-  managed.AIManaged = true;
+  KanbanCard managed = card("card_ai_1", "t_open", "Steuer", "waiting");
   managed.Confidence = 0.9;
   s.Kanban = {managed};
   seed(s);
@@ -435,15 +422,14 @@ TEST_F(PlannerTest, RunWithoutTasksAsksNoModel) {
 }
 
 TEST_F(PlannerTest, ASecondTriggerDuringARunIsDroppedAtOnce) {
-  seed(withTasks({openTask("task_1", "Steuer")}));
+  seed(withTasks({task("task_1", "Steuer")}));
   fake_->Queue(Endpoint::Chat,
                Answer::ToolCalls(json::Value::array({{{"name", "kanban_recommend"},
                                                       {"arguments", kPlanArguments}}}))
                    .after(std::chrono::milliseconds(1500)));
   Result<int> first = 0;
   std::thread runner([&] { first = runKanbanAI(kanban(), Context::Background(), "interval"); });
-  while (fake_->Requests("/api/chat").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(waitForChatRequest());
 
   auto second = runKanbanAI(kanban(), Context::Background(), "manual");
   ASSERT_TRUE(second.has_value());

@@ -105,13 +105,7 @@ TEST(PeriodicLoopTest, StopsWhileWaitingAndIgnoresNonPositivePeriods) {
 }
 
 TEST_F(RulesTest, HomeAutomationLoopRunsWithReasonInterval) {
-  State s;
-  Task t;
-  t.ID = "task_1";
-  t.Title = "Steuer";
-  t.Status = "open";
-  s.Tasks = {t};
-  seed(s);
+  seed(withTasks({task("task_1", "Steuer")}));
   EXPECT_EQ(homeAutomationLoop(deps(), seconds(0)), nullptr);
 
   ManualTimer timer;

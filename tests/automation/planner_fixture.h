@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/kanban_planner.h"
@@ -68,6 +69,15 @@ class PlannerTest : public RulesTest {
     return out;
   }
 
+  // Waits (bounded) until the fake has a chat request: a run started on another thread is then
+  // inside its model request. False when none came within ten seconds.
+  bool waitForChatRequest() const {
+    for (int i = 0; i < 2000 && fake_->Requests("/api/chat").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !fake_->Requests("/api/chat").empty();
+  }
+
   // The trace events of one component and stage, oldest first.
   std::vector<json::Value> events(std::string_view component, std::string_view stage) const {
     std::vector<json::Value> out;
@@ -86,20 +96,5 @@ class PlannerTest : public RulesTest {
   std::mutex started_mu_;
   std::vector<std::string> kanbanStarts_;  // "reason|trace id" per planner run started
 };
-
-inline Task openTask(std::string id, std::string title, std::string priority = "normal") {
-  Task t;
-  t.ID = std::move(id);
-  t.Title = std::move(title);
-  t.Status = "open";
-  t.Priority = std::move(priority);
-  return t;
-}
-
-inline State withTasks(std::vector<Task> tasks) {
-  State s;
-  s.Tasks = std::move(tasks);
-  return s;
-}
 
 }  // namespace orvane::testing

@@ -31,10 +31,10 @@ SysTime sysNow(const Clock& clock) { return SysTime(clock.Now().time_since_epoch
 
 TEST_F(PlannerTest, ScoutContextHoldsOpenTasksPlainStatementsAndDocuments) {
   State s;
-  Task open = openTask("task_1", "Steuer");
+  Task open = task("task_1", "Steuer");
   open.Source = "ai-scout:chat";
   open.Due = "2026-03-13T18:00:00+01:00";
-  Task done = openTask("task_2", "Altpapier");
+  Task done = task("task_2", "Altpapier");
   done.Status = "done";
   s.Tasks = {open, done};
   for (int i = 0; i < 10; ++i) s.Chat.push_back(turn("user", "Frühe Aussage " + std::to_string(i)));
@@ -66,7 +66,7 @@ TEST_F(PlannerTest, ScoutContextHoldsOpenTasksPlainStatementsAndDocuments) {
 
 TEST_F(PlannerTest, ScoutContextIsEmptyWithoutMaterial) {
   State s;
-  s.Tasks = {openTask("task_1", "Steuer")};
+  s.Tasks = {task("task_1", "Steuer")};
   s.Chat = {turn("assistant", "Hallo"), turn("user", "Trag Milch ein"), turn("user", "nein")};
   s.Documents = {document("Leer", "   ")};
   EXPECT_EQ(buildScoutContext(s, sysNow(clock_)), "");
@@ -174,16 +174,12 @@ class ScoutRunTest : public PlannerTest {
  protected:
   void seedMaterial() {
     State s;
-    Task done = openTask("task_done", "Altpapier  Wegbringen");
+    Task done = task("task_done", "Altpapier  Wegbringen");
     done.Status = "done";
-    Task printed = openTask("task_print", "Keller");
+    Task printed = task("task_print", "Keller");
     printed.Fingerprint = fingerprint("keller räumen|chat");
     s.Tasks = {done, printed};
-    CalendarEvent dentist;
-    dentist.ID = "event_1";
-    dentist.Title = "Zahnarzt Kontrolle Dr. Weber";
-    dentist.Start = "2026-03-20T09:00:00+01:00";
-    s.Events = {dentist};
+    s.Events = {event("event_1", "Zahnarzt Kontrolle Dr. Weber", "2026-03-20T09:00:00+01:00")};
     s.Chat = {turn("user", "Ich muss bis Freitag noch die Steuererklärung abgeben")};
     seed(s);
   }
@@ -354,8 +350,7 @@ TEST_F(ScoutRunTest, ASecondTriggerDuringARunReturnsZeroAtOnce) {
                    .after(std::chrono::milliseconds(1500)));
   Result<int> first = 0;
   std::thread runner([&] { first = runScout(scout(), Context::Background(), "interval"); });
-  while (fake_->Requests("/api/chat").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(waitForChatRequest());
 
   // Dropped, not queued: a queued trigger would run after the first one and ask the model too.
   auto second = runScout(scout(), Context::Background(), "document-upload");
@@ -375,13 +370,9 @@ TEST_F(ScoutRunTest, ASecondTriggerDuringARunReturnsZeroAtOnce) {
 
 TEST_F(PlannerTest, RepairRemovesOldCalendarDerivedScoutTasksAndTheirCards) {
   State s;
-  CalendarEvent dentist;
-  dentist.ID = "event_1";
-  dentist.Title = "Zahnarzt Kontrolle";
-  dentist.Start = "2026-03-20T09:00:00+01:00";
-  s.Events = {dentist};
+  s.Events = {event("event_1", "Zahnarzt Kontrolle", "2026-03-20T09:00:00+01:00")};
   auto managed = [](std::string id, std::string title, std::string source) {
-    Task t = openTask(std::move(id), std::move(title));
+    Task t = task(std::move(id), std::move(title));
     t.Source = std::move(source);
     t.AIManaged = true;
     return t;

@@ -7,25 +7,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
-import { findChromium, freePort, startServer, tempDir, waitForState } from './harness.mjs';
+import { findChromium, freePort, scenarioBinary, startServer, tempDir, waitForState } from './harness.mjs';
 
-if (!findChromium()) {
-  console.log('# SKIP: no chromium on PATH');
-  process.exit(77);
-}
-
-const BINARY = path.resolve(process.argv[2] || process.env.VELORAN_BIN ||
-  new URL('../../build/veloran', import.meta.url).pathname);
-if (!fs.existsSync(BINARY)) {
-  console.error(`server binary not found: ${BINARY}`);
-  process.exit(1);
-}
+const BINARY = scenarioBinary();
 
 const REFUSED = 'Schreibzugriff von einer fremden Webseite abgelehnt';
 

@@ -8,22 +8,12 @@ import { after, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, findChromium, localDateTime, localDay, openDashboard, startServer, tempDir, waitForState,
+  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, localDateTime, localDay, openDashboard, scenarioBinary, startServer, tempDir, waitForState,
 } from './harness.mjs';
 
 process.env.TZ = TIMEZONE;
 
-if (!findChromium()) {
-  console.log('# SKIP: no chromium on PATH');
-  process.exit(77);
-}
-
-const BINARY = path.resolve(process.argv[2] || process.env.VELORAN_BIN ||
-  new URL('../../build/veloran', import.meta.url).pathname);
-if (!fs.existsSync(BINARY)) {
-  console.error(`server binary not found: ${BINARY}`);
-  process.exit(1);
-}
+const BINARY = scenarioBinary();
 
 // ---------------------------------------------------------------------------------------------
 // Which API families this build serves. A route that is not registered falls through to the
@@ -93,6 +83,17 @@ async function expectToast(page, message) {
     if (hit) hit.dataset.matched = '1';
     return Boolean(hit);
   }, message, { timeout: 10000 });
+}
+
+// Submits the entity dialog and waits for its POST to route and the "Gespeichert" notice;
+// returns what was sent.
+async function submitDialog(page, route) {
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith(route) && r.method() === 'POST'),
+    page.locator('#entity-form button[type="submit"]').click(),
+  ]);
+  await expectToast(page, 'Gespeichert');
+  return request.postDataJSON();
 }
 
 async function post(server, route, body) {
@@ -257,13 +258,8 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('[data-add="task"]').click();
         await page.locator('#field-title').fill('Wäsche aufhängen');
         await page.locator('#field-priority').selectOption('high');
-        const [taskRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/tasks') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
+        const sentTask = await submitDialog(page, '/api/tasks');
         assert.equal(await page.locator('#entity-dialog').isVisible(), false);
-        const sentTask = taskRequest.postDataJSON();
         assert.deepEqual(
           { title: sentTask.title, priority: sentTask.priority, status: sentTask.status, aiManaged: sentTask.aiManaged },
           { title: 'Wäsche aufhängen', priority: 'high', status: 'open', aiManaged: false });
@@ -275,12 +271,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('#field-title').fill('Elternabend');
         await page.locator('#field-start').fill(start);
         await page.locator('#field-location').fill('Aula');
-        const [eventRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/events') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const sentEvent = eventRequest.postDataJSON();
+        const sentEvent = await submitDialog(page, '/api/events');
         assert.equal(sentEvent.start, new Date(start).toISOString(), 'local time becomes UTC with milliseconds');
         assert.match(sentEvent.start, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
         assert.equal('end' in sentEvent, false);
@@ -322,12 +313,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         await page.locator('#field-ingredients').fill('250 | g | Mehl\n\n3 | Stück | Eier | frisch\nPrise Salz');
         await page.locator('#field-steps').fill('Verrühren\n\n Ausbacken ');
         await page.locator('#field-tags').fill('süß, schnell,');
-        const [recipeRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/recipes') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const sent = recipeRequest.postDataJSON();
+        const sent = await submitDialog(page, '/api/recipes');
         assert.deepEqual(sent.ingredients, [
           { quantity: '250', unit: 'g', name: 'Mehl' },
           { quantity: '3', unit: 'Stück', name: 'Eier | frisch' },
@@ -345,12 +331,7 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
         assert.equal(await page.locator('#field-meal').inputValue(), 'dinner');
         assert.equal(await page.locator('#field-servings').inputValue(), '2');
         await page.locator('#field-recipeId').selectOption(recipe.id);
-        const [mealRequest] = await Promise.all([
-          page.waitForRequest((r) => r.url().endsWith('/api/meal-plans') && r.method() === 'POST'),
-          page.locator('#entity-form button[type="submit"]').click(),
-        ]);
-        await expectToast(page, 'Gespeichert');
-        const meal = mealRequest.postDataJSON();
+        const meal = await submitDialog(page, '/api/meal-plans');
         assert.deepEqual({ date: meal.date, meal: meal.meal, recipeId: meal.recipeId, title: meal.title, servings: meal.servings },
           { date: localDay(0), meal: 'dinner', recipeId: recipe.id, title: 'Pfannkuchen', servings: 2 });
         await eventually(async () => (await textOf(page, '#meal-days .meal-day.today')).includes('Pfannkuchen'), { message: 'meal shown today' });

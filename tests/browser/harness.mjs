@@ -62,6 +62,23 @@ export function findChromium() {
   return null;
 }
 
+// The server binary a scenario file drives: its first argument, else VELORAN_BIN, else
+// build/veloran. Without Chromium on PATH the scenario is skipped (exit 77); a missing binary
+// is a failure (exit 1).
+export function scenarioBinary() {
+  if (!findChromium()) {
+    console.log('# SKIP: no chromium on PATH');
+    process.exit(77);
+  }
+  const binary = path.resolve(process.argv[2] || process.env.VELORAN_BIN ||
+    new URL('../../build/veloran', import.meta.url).pathname);
+  if (!fs.existsSync(binary)) {
+    console.error(`server binary not found: ${binary}`);
+    process.exit(1);
+  }
+  return binary;
+}
+
 // A port that the kernel just handed out and that nobody listens on now.
 export function freePort() {
   return new Promise((resolve, reject) => {

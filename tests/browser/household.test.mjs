@@ -3,30 +3,19 @@
 // polls without redraws, touch targets, text sizes and contrast measured from computed styles.
 // Usage: node household.test.mjs <server binary>. Exits 77 (skip) without Chromium.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, findChromium, localDay, openDashboard, outputDir, startServer,
+  CONCURRENCY, TIMEZONE, acquireBrowserSlot, eventually, localDay, openDashboard, outputDir, scenarioBinary, startServer,
   waitForState,
 } from './harness.mjs';
 import { LONG_WORD, householdState } from './household.mjs';
 
 process.env.TZ = TIMEZONE;
 
-if (!findChromium()) {
-  console.log('# SKIP: no chromium on PATH');
-  process.exit(77);
-}
-
-const BINARY = path.resolve(process.argv[2] || process.env.VELORAN_BIN ||
-  new URL('../../build/veloran', import.meta.url).pathname);
-if (!fs.existsSync(BINARY)) {
-  console.error(`server binary not found: ${BINARY}`);
-  process.exit(1);
-}
+const BINARY = scenarioBinary();
 
 const DESKTOP = { viewport: { width: 1440, height: 900 } };
 const PHONE = { viewport: { width: 390, height: 844 }, mobile: true };

@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "support/server_process.h"
+#include "support/shared_server.h"
 
 namespace orvane {
 namespace {
@@ -159,13 +160,7 @@ void raiseOwnFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-class HostileClients : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new ServerProcess(); }
-  static void TearDownTestSuite() { delete server; }
-  static ServerProcess* server;
-};
-ServerProcess* HostileClients::server = nullptr;
+class HostileClients : public testing::SharedServerTest<HostileClients> {};
 
 // One row per fault once found; each asserts what a sound server does instead.
 TEST_F(HostileClients, EachFaultHasItsSoundOutcome) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/server_process.h"
+#include "support/shared_server.h"
 
 namespace orvane {
 namespace {
@@ -20,13 +21,7 @@ void expectSecurityHeaders(const testing::TestResult& res) {
   EXPECT_EQ(res->get_header_value_count("X-Content-Type-Options"), 1u);
 }
 
-class HttpLayer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new ServerProcess(); }
-  static void TearDownTestSuite() { delete server; }
-  static ServerProcess* server;
-};
-ServerProcess* HttpLayer::server = nullptr;
+class HttpLayer : public testing::SharedServerTest<HttpLayer> {};
 
 TEST_F(HttpLayer, EveryAnswerCarriesTheSecurityHeaders) {
   auto c = server->client();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "collected_parts.h"
 #include "http/multipart.h"
 #include "llm/fake_server.h"
 #include "support/test_client.h"
@@ -50,16 +51,7 @@ TEST(Exchange, DeadlineEndsAnExchange) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
+using testing::Collected;
 
 TEST(TestClient, MultipartBodiesReadBackPartByPart) {
   const std::string boundary = "b0und4ry";
@@ -71,14 +63,10 @@ TEST(TestClient, MultipartBodiesReadBackPartByPart) {
   MultipartReader reader(boundary, got);
   reader.write(body);
   ASSERT_TRUE(reader.finish());
-  ASSERT_EQ(got.parts.size(), 2u);
-  EXPECT_EQ(got.parts[0].name, "file");
-  EXPECT_EQ(got.parts[0].filename, "brief.txt");
-  EXPECT_EQ(got.parts[0].type, "text/plain");
-  EXPECT_EQ(got.parts[0].content, "Zeile 1\r\nZeile 2");
-  EXPECT_EQ(got.parts[1].name, "audio");
-  EXPECT_EQ(got.parts[1].filename, "a.wav");
-  EXPECT_EQ(got.parts[1].content, binary);
+  EXPECT_EQ(got.parts, (std::vector<Collected::Part>{
+                           {"file", "brief.txt", "text/plain", "Zeile 1\r\nZeile 2"},
+                           {"audio", "a.wav", "", binary},
+                       }));
 }
 
 TEST(TestClient, KeepAliveAnswersEveryRequest) {

@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "collected_parts.h"
+
 namespace orvane::http {
 namespace {
 
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
+using testing::Collected;
 
 TEST(Multipart, BoundaryOfTheMediaType) {
   EXPECT_EQ(MultipartReader::boundaryOf("multipart/form-data; boundary=abc"), "abc");
@@ -46,13 +39,10 @@ TEST(Multipart, ReadsPartsWhateverTheSplit) {
     MultipartReader reader("XyZ", got);
     for (std::size_t i = 0; i < body.size(); i += piece) reader.write(body.substr(i, piece));
     ASSERT_TRUE(reader.finish());
-    ASSERT_EQ(got.parts.size(), 2u);
-    EXPECT_EQ(got.parts[0].name, "file");
-    EXPECT_EQ(got.parts[0].filename, "brief.txt");
-    EXPECT_EQ(got.parts[0].type, "text/plain");
-    EXPECT_EQ(got.parts[0].content, "Zeile 1\r\n--Xy-\r\n--X");
-    EXPECT_EQ(got.parts[1].name, "note");
-    EXPECT_EQ(got.parts[1].content, "");
+    EXPECT_EQ(got.parts, (std::vector<Collected::Part>{
+                             {"file", "brief.txt", "text/plain", "Zeile 1\r\n--Xy-\r\n--X"},
+                             {"note", "", "", ""},
+                         }));
   }
 }
 

@@ -71,62 +71,58 @@ TEST(TrimToTokenBudget, KeepsStartAndAppendsMarker) {
   }
 }
 
-TEST(ConversationHistory, SkipsCurrentMessageOnceAndKeepsOrder) {
-  const std::vector<ChatTurn> chat = {
-      turn("user", "Hallo"),
-      turn("assistant", "Hallo! Wie kann ich helfen?"),
-      turn("user", "Hallo"),
+// The kept turns as "role: content", oldest first.
+std::vector<std::string> kept(const std::vector<HistoryTurn>& history) {
+  std::vector<std::string> out;
+  for (const auto& t : history) out.push_back(t.Role + ": " + t.Content);
+  return out;
+}
+
+TEST(ConversationHistory, KeepsTheNewestTurnsThatFitOldestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<ChatTurn> chat;
+    const char* current;
+    int budget;
+    std::vector<std::string> want;
   };
-  const auto history = conversationHistory(chat, "  Hallo ", 3200);
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].Role, "user");
-  EXPECT_EQ(history[0].Content, "Hallo");
-  EXPECT_EQ(history[1].Role, "assistant");
-  EXPECT_EQ(history[1].Content, "Hallo! Wie kann ich helfen?");
-}
-
-TEST(ConversationHistory, OnlyUserTurnsEqualToCurrentAreSkipped) {
-  // An assistant turn with the same text and a user turn differing in case are history.
-  const std::vector<ChatTurn> chat = {turn("assistant", "ok"), turn("user", "OK")};
-  const auto history = conversationHistory(chat, "ok", 3200);
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].Content, "ok");
-  EXPECT_EQ(history[1].Content, "OK");
-}
-
-TEST(ConversationHistory, PassesOverOtherRolesAndBlankContent) {
-  const std::vector<ChatTurn> chat = {
-      turn("system", "Systemtext"), turn(" Assistant ", "  Antwort  "),
-      turn("tool", "{}"),           turn("user", "   "),
-      turn("USER", "Frage"),        turn("assistant", ""),
-  };
-  const auto history = conversationHistory(chat, "neue Nachricht", 3200);
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].Role, "assistant");
-  EXPECT_EQ(history[0].Content, "Antwort");
-  EXPECT_EQ(history[1].Role, "user");
-  EXPECT_EQ(history[1].Content, "Frage");
-}
-
-TEST(ConversationHistory, EmptyForNoBudgetOrNoLog) {
-  const std::vector<ChatTurn> chat = {turn("user", "Hallo")};
-  EXPECT_TRUE(conversationHistory(chat, "x", 0).empty());
-  EXPECT_TRUE(conversationHistory(chat, "x", -1).empty());
-  EXPECT_TRUE(conversationHistory({}, "x", 3200).empty());
-}
-
-TEST(ConversationHistory, StopsAtFirstTurnThatDoesNotFit) {
-  // "ok" and "ja" cost 5 + 6 each; the 100-letter turn costs 33 + 6.
-  const std::vector<ChatTurn> chat = {turn("user", "ja"), turn("assistant", repeat("m", 100)),
-                                      turn("user", "ok")};
-  const auto history = conversationHistory(chat, "neu", 30);
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].Content, "ok");  // "ja" would fit but lies behind the long turn
-
-  // Exactly filling the budget is allowed.
   const std::vector<ChatTurn> two = {turn("user", "ja"), turn("assistant", "ok")};
-  EXPECT_EQ(conversationHistory(two, "neu", 22).size(), 2u);
-  EXPECT_EQ(conversationHistory(two, "neu", 21).size(), 1u);
+  const std::vector<Case> cases = {
+      {"the current message is skipped once and the order kept",
+       {turn("user", "Hallo"), turn("assistant", "Hallo! Wie kann ich helfen?"),
+        turn("user", "Hallo")},
+       "  Hallo ",
+       3200,
+       {"user: Hallo", "assistant: Hallo! Wie kann ich helfen?"}},
+      // An assistant turn with the same text and a user turn differing in case are history.
+      {"only user turns equal to the current one are skipped",
+       {turn("assistant", "ok"), turn("user", "OK")},
+       "ok",
+       3200,
+       {"assistant: ok", "user: OK"}},
+      {"other roles and blank content are passed over",
+       {turn("system", "Systemtext"), turn(" Assistant ", "  Antwort  "), turn("tool", "{}"),
+        turn("user", "   "), turn("USER", "Frage"), turn("assistant", "")},
+       "neue Nachricht",
+       3200,
+       {"assistant: Antwort", "user: Frage"}},
+      {"no budget", {turn("user", "Hallo")}, "x", 0, {}},
+      {"a negative budget", {turn("user", "Hallo")}, "x", -1, {}},
+      {"no log", {}, "x", 3200, {}},
+      // "ok" and "ja" cost 5 + 6 each; the 100-letter turn costs 33 + 6. "ja" would fit but
+      // lies behind the long turn.
+      {"the walk stops at the first turn that does not fit",
+       {turn("user", "ja"), turn("assistant", repeat("m", 100)), turn("user", "ok")},
+       "neu",
+       30,
+       {"user: ok"}},
+      {"exactly filling the budget is allowed", two, "neu", 22, {"user: ja", "assistant: ok"}},
+      {"one token less keeps the newest turn only", two, "neu", 21, {"assistant: ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept(conversationHistory(c.chat, c.current, c.budget)), c.want);
+  }
 }
 
 TEST(ConversationHistory, OversizedNewestTurnIsCutAndStillSent) {

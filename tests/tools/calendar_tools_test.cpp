@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "records.h"
 #include "tool_fixture.h"
 #include "tools/operations.h"
 
 namespace orvane {
 namespace {
 
+using testing::event;
+using testing::kSeededAt;
 using testing::parseJSON;
 
 class CalendarToolsTest : public testing::ToolTest {
  protected:
-  CalendarEvent event(std::string id, std::string title, std::string start) {
-    CalendarEvent e;
-    e.ID = std::move(id);
-    e.Title = std::move(title);
-    e.Start = std::move(start);
-    e.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return e;
-  }
   // "Zahnarzt" tomorrow (Thursday 27 March) at the given time.
   json::Value createZahnarzt(const char* time) {
     return runJSON(
@@ -30,15 +25,12 @@ class CalendarToolsTest : public testing::ToolTest {
 TEST_F(CalendarToolsTest, CreateStoresOneEventAndAnswersTheDuplicateWithTheFirst) {
   auto first = createZahnarzt("10:00");
   ASSERT_EQ(first["success"], true) << first;
-  EXPECT_EQ(first["mutated"], true);
+  expectCreated(first, "event", "event_tool");
   const auto& e = first["data"];
-  EXPECT_TRUE(e["id"].get<std::string>().starts_with("event_tool_"));
   EXPECT_EQ(e["start"], "2025-03-27T10:00:00+01:00");
   EXPECT_FALSE(e.contains("end"));
   EXPECT_EQ(e["allDay"], false);
-  EXPECT_EQ(e["source"], "orvane-tool");
   EXPECT_EQ(e["aiManaged"], true);
-  EXPECT_EQ(first["entity"], parseJSON(R"({"kind":"event","id":)" + e["id"].dump() + "}"));
 
   auto again = createZahnarzt("10:00");
   EXPECT_EQ(again["success"], true);
@@ -124,42 +116,28 @@ TEST_F(CalendarToolsTest, CreateWithDurationOrAllDay) {
 }
 
 TEST_F(CalendarToolsTest, CreateRefusesMalformedArguments) {
-  struct Case {
-    const char* args;
-    const char* code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"title":"Kino","duration_minutes":"90","when":{"kind":"relative"}})",
-       "INVALID_ARGUMENTS", "title und when sind erforderlich"},
-      {R"({"title":"Kino","duration_minutes":90.5,"when":{"kind":"relative"}})",
-       "INVALID_ARGUMENTS", "title und when sind erforderlich"},
-      {R"({"title":"  ","when":{"kind":"relative"}})", "INVALID_ARGUMENTS",
-       "title und when sind erforderlich"},
-      {R"({"title":"Kino","when":"morgen"})", "INVALID_ARGUMENTS",
-       "title und when sind erforderlich"},
-      {R"({"title":"Kino"})", "INVALID_TIME", "kind muss absolute, relative oder weekday sein"},
-      {R"({"title":"Kino","when":{"kind":"relative","time":"25:00"}})", "INVALID_TIME",
-       "time ungültig"},
-      {R"({"title":"Kino","duration_minutes":9000000000000,"when":{"kind":"relative","time":"10:00"}})",
-       "INVALID_ARGUMENTS", "duration_minutes zu groß"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = runJSON("calendar_create", c.args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["error"]["code"], c.code);
-    EXPECT_EQ(r["error"]["message"], c.message);
-  }
+  const char* kMissing = "title und when sind erforderlich";
+  expectErrors(
+      "calendar_create",
+      {
+          {R"({"title":"Kino","duration_minutes":"90","when":{"kind":"relative"}})",
+           "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Kino","duration_minutes":90.5,"when":{"kind":"relative"}})",
+           "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"  ","when":{"kind":"relative"}})", "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Kino","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Kino"})", "INVALID_TIME", "kind muss absolute, relative oder weekday sein"},
+          {R"({"title":"Kino","when":{"kind":"relative","time":"25:00"}})", "INVALID_TIME",
+           "time ungültig"},
+          {R"({"title":"Kino","duration_minutes":9000000000000,"when":{"kind":"relative","time":"10:00"}})",
+           "INVALID_ARGUMENTS", "duration_minutes zu groß"},
+      });
   EXPECT_TRUE(store_->Snapshot().Events.empty());
 }
 
 TEST_F(CalendarToolsTest, FailedSaveIsReported) {
   breakSaving();
-  auto r = createZahnarzt("10:00");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["error"]["code"], "STORE_ERROR");
-  EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+  expectStoreError(createZahnarzt("10:00"));
 }
 
 TEST_F(CalendarToolsTest, UpdateChangesOnlyWhatIsGiven) {
@@ -180,7 +158,7 @@ TEST_F(CalendarToolsTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(r["data"]["location"], "Praxis");
   EXPECT_EQ(r["data"]["notes"], "Karte mitnehmen");
   EXPECT_EQ(r["data"]["end"], "2025-03-27T10:30:00+01:00");
-  EXPECT_EQ(r["data"]["createdAt"], "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(r["data"]["createdAt"], kSeededAt);
   EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"event","id":"event_1"})"));
 
   // A new time without a duration drops the end.
@@ -201,28 +179,19 @@ TEST_F(CalendarToolsTest, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(CalendarToolsTest, UpdateAndDeleteErrors) {
   seed([&](State& s) { s.Events.push_back(event("event_1", "Zahnarzt", "2025-03-27")); });
-  struct Case {
-    const char* tool;
-    const char* args;
-    const char* code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"calendar_update", R"({"title":"x"})", "INVALID_ARGUMENTS", "id fehlt"},
-      {"calendar_update", R"({"id":"event_9"})", "NOT_FOUND", "Kalendertermin nicht gefunden"},
-      {"calendar_update", R"({"id":"event_1","when":{"kind":"relative","offset_days":-2}})",
-       "INVALID_TIME", "offset_days darf nicht negativ sein"},
-      {"calendar_delete", R"({"id":" "})", "INVALID_ARGUMENTS", "id fehlt"},
-      {"calendar_delete", R"({"id":"EVENT_1"})", "NOT_FOUND", "Kalendertermin nicht gefunden"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = runJSON(c.tool, c.args);
-    EXPECT_EQ(r["error"]["code"], c.code);
-    EXPECT_EQ(r["error"]["message"], c.message);
-  }
-  auto bad = runJSON("calendar_update", R"({"id":"event_1","when":"morgen"})");
-  EXPECT_EQ(bad["error"]["code"], "INVALID_ARGUMENTS");
+  expectErrors("calendar_update",
+               {
+                   {R"({"title":"x"})", "INVALID_ARGUMENTS", "id fehlt"},
+                   {R"({"id":"event_9"})", "NOT_FOUND", "Kalendertermin nicht gefunden"},
+                   {R"({"id":"event_1","when":{"kind":"relative","offset_days":-2}})",
+                    "INVALID_TIME", "offset_days darf nicht negativ sein"},
+                   {R"({"id":"event_1","when":"morgen"})", "INVALID_ARGUMENTS", ""},
+               });
+  expectErrors("calendar_delete",
+               {
+                   {R"({"id":" "})", "INVALID_ARGUMENTS", "id fehlt"},
+                   {R"({"id":"EVENT_1"})", "NOT_FOUND", "Kalendertermin nicht gefunden"},
+               });
   EXPECT_EQ(store_->Snapshot().Events[0].Start, "2025-03-27");
 }
 
@@ -234,21 +203,16 @@ TEST_F(CalendarToolsTest, ListFiltersByDayInTheHouseholdZone) {
     s.Events.push_back(event("day", "Geburtstag Oma", "2025-03-27"));
     s.Events.push_back(event("morning", "Zahnarzt", "2025-03-27T08:00:00+01:00"));
   });
-  auto ids = [](const json::Value& r) {
-    std::vector<std::string> out;
-    for (const auto& e : r["data"]) out.push_back(e["id"]);
-    return out;
-  };
-  auto tomorrow = runJSON("calendar_list", R"({"when":{"kind":"relative","offset_days":1}})");
-  EXPECT_EQ(ids(tomorrow), (std::vector<std::string>{"west", "day", "morning"}));
-  auto friday = runJSON("calendar_list", R"({"when":{"kind":"weekday","weekday":"freitag"}})");
-  EXPECT_EQ(ids(friday), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(listIDs("calendar_list", R"({"when":{"kind":"relative","offset_days":1}})"),
+            (std::vector<std::string>{"west", "day", "morning"}));
+  EXPECT_EQ(listIDs("calendar_list", R"({"when":{"kind":"weekday","weekday":"freitag"}})"),
+            (std::vector<std::string>{"late"}));
 
   // Without a filter: every event, ordered by the start text, up to the limit.
-  auto all = runJSON("calendar_list");
-  EXPECT_EQ(ids(all), (std::vector<std::string>{"west", "day", "morning", "late", "bad"}));
-  EXPECT_EQ(ids(runJSON("calendar_list", R"({"limit":0})")), (std::vector<std::string>{"west"}));
-  EXPECT_EQ(ids(runJSON("calendar_list", R"({"query":"zahnarzt"})")),
+  EXPECT_EQ(listIDs("calendar_list"),
+            (std::vector<std::string>{"west", "day", "morning", "late", "bad"}));
+  EXPECT_EQ(listIDs("calendar_list", R"({"limit":0})"), (std::vector<std::string>{"west"}));
+  EXPECT_EQ(listIDs("calendar_list", R"({"query":"zahnarzt"})"),
             (std::vector<std::string>{"morning"}));
   EXPECT_EQ(runJSON("calendar_list", R"({"query":"Steuerberater"})")["data"], json::Value::array());
 

@@ -1,49 +1,32 @@
 #include <gtest/gtest.h>
 
+#include "records.h"
 #include "store/store.h"
 #include "tool_fixture.h"
 
 namespace orvane {
 namespace {
 
+using testing::groceryItem;
+using testing::kSeededAt;
 using testing::parseJSON;
+using testing::stringsOf;
 
-class GroceryToolsTest : public testing::ToolTest {
- protected:
-  static GroceryItem item(std::string id, std::string name, bool checked = false) {
-    GroceryItem g;
-    g.ID = std::move(id);
-    g.Name = std::move(name);
-    g.Checked = checked;
-    g.Source = "manual";
-    g.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return g;
-  }
-  static std::vector<std::string> names(const json::Value& list) {
-    std::vector<std::string> out;
-    for (const auto& g : list) out.push_back(g["name"]);
-    return out;
-  }
-};
+using GroceryToolsTest = testing::ToolTest;
 
 TEST_F(GroceryToolsTest, AddAppendsAnItemWithItsDefaults) {
-  seed([](State& s) { s.Groceries = {item("grocery_a", "Brot")}; });
+  seed([](State& s) { s.Groceries = {groceryItem("grocery_a", "Brot")}; });
   auto r = runJSON("groceries_add", R"({"name":" Milch ","quantity":" 2 ","unit":"l",)"
                                     R"("category":"Kühlregal","checked":true})");
   ASSERT_EQ(r["success"], true) << r;
+  expectCreated(r, "grocery", "grocery_tool");
   const auto& g = r["data"];
-  EXPECT_TRUE(g["id"].get<std::string>().starts_with("grocery_tool_")) << g;
   EXPECT_EQ(g["name"], "Milch");
   EXPECT_EQ(g["quantity"], "2");
   EXPECT_EQ(g["unit"], "l");
   EXPECT_EQ(g["category"], "Kühlregal");
   EXPECT_EQ(g["checked"], false);
-  EXPECT_EQ(g["source"], "orvane-tool");
   EXPECT_EQ(g["aiManaged"], true);
-  EXPECT_EQ(g["createdAt"], Store::Now(clock_));
-  EXPECT_EQ(g["updatedAt"], g["createdAt"]);
-  EXPECT_EQ(r["mutated"], true);
-  EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"grocery","id":)" + g["id"].dump() + "}"));
 
   auto stored = onDisk().Groceries;
   ASSERT_EQ(stored.size(), 2u);
@@ -73,7 +56,8 @@ TEST_F(GroceryToolsTest, AddWithoutANameFails) {
 
 TEST_F(GroceryToolsTest, ListFiltersOnlyByABooleanChecked) {
   seed([](State& s) {
-    s.Groceries = {item("g1", "Brot", true), item("g2", "Milch"), item("g3", "Käse", true)};
+    s.Groceries = {groceryItem("g1", "Brot", true), groceryItem("g2", "Milch"),
+                   groceryItem("g3", "Käse", true)};
   });
   struct Case {
     const char* args;
@@ -89,7 +73,7 @@ TEST_F(GroceryToolsTest, ListFiltersOnlyByABooleanChecked) {
     SCOPED_TRACE(c.args);
     auto r = runJSON("groceries_list", c.args);
     EXPECT_EQ(r["success"], true);
-    EXPECT_EQ(names(r["data"]), c.want);
+    EXPECT_EQ(stringsOf(r["data"], "name"), c.want);
     EXPECT_FALSE(r.contains("mutated"));
   }
   seed([](State& s) { s.Groceries.clear(); });
@@ -98,7 +82,8 @@ TEST_F(GroceryToolsTest, ListFiltersOnlyByABooleanChecked) {
 
 TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
   seed([](State& s) {
-    s.Groceries = {item("g1", "Brot"), item("g2", "Milch"), item("g3", "Käse")};
+    s.Groceries = {groceryItem("g1", "Brot"), groceryItem("g2", "Milch"),
+                   groceryItem("g3", "Käse")};
     s.Groceries[1].Quantity = "1";
     s.Groceries[1].Unit = "l";
   });
@@ -117,7 +102,7 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
   EXPECT_EQ(g.Name, "Milch");
   EXPECT_EQ(g.Quantity, "3");
   EXPECT_EQ(g.Unit, "l");
-  EXPECT_EQ(g.CreatedAt, "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(g.CreatedAt, kSeededAt);
   EXPECT_EQ(g.UpdatedAt, Store::Now(clock_));
   EXPECT_EQ(json::toValue(g), r["data"]);
 
@@ -130,11 +115,12 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
 
 TEST_F(GroceryToolsTest, RemoveDeletesEveryItemWithTheID) {
   seed([](State& s) {
-    s.Groceries = {item("g1", "Brot"), item("g2", "Milch"), item("g1", "Brot (alt)")};
+    s.Groceries = {groceryItem("g1", "Brot"), groceryItem("g2", "Milch"),
+                   groceryItem("g1", "Brot (alt)")};
   });
   auto r = runJSON("groceries_remove", R"({"id":" g1 "})");
   ASSERT_EQ(r["success"], true) << r;
-  EXPECT_EQ(r["data"], parseJSON(R"({"deleted":)" + json::encode(item("g1", "Brot")) + "}"));
+  EXPECT_EQ(r["data"], parseJSON(R"({"deleted":)" + json::encode(groceryItem("g1", "Brot")) + "}"));
   EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"grocery","id":"g1"})"));
   auto stored = onDisk().Groceries;
   ASSERT_EQ(stored.size(), 1u);
@@ -142,7 +128,7 @@ TEST_F(GroceryToolsTest, RemoveDeletesEveryItemWithTheID) {
 }
 
 TEST_F(GroceryToolsTest, UnknownItemsAreNotFound) {
-  seed([](State& s) { s.Groceries = {item("g1", "Brot")}; });
+  seed([](State& s) { s.Groceries = {groceryItem("g1", "Brot")}; });
   for (const char* tool : {"groceries_update", "groceries_remove"}) {
     for (const char* args : {"{}", R"({"id":"g9","checked":true})", R"({"id":"G1"})"}) {
       SCOPED_TRACE(std::string(tool) + " " + args);
@@ -157,7 +143,7 @@ TEST_F(GroceryToolsTest, UnknownItemsAreNotFound) {
 }
 
 TEST_F(GroceryToolsTest, FailedSavesAreReported) {
-  seed([](State& s) { s.Groceries = {item("g1", "Brot"), item("g2", "Milch")}; });
+  seed([](State& s) { s.Groceries = {groceryItem("g1", "Brot"), groceryItem("g2", "Milch")}; });
   breakSaving();
   const std::pair<const char*, const char*> calls[] = {
       {"groceries_add", R"({"name":"Eier"})"},
@@ -166,11 +152,7 @@ TEST_F(GroceryToolsTest, FailedSavesAreReported) {
   };
   for (auto [tool, args] : calls) {
     SCOPED_TRACE(tool);
-    auto r = runJSON(tool, args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["error"]["code"], "STORE_ERROR");
-    EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
-    EXPECT_FALSE(r.contains("mutated"));
+    expectStoreError(runJSON(tool, args));
   }
 }
 

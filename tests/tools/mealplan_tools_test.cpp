@@ -1,49 +1,29 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "records.h"
 #include "store/store.h"
 #include "tool_fixture.h"
 
 namespace orvane {
 namespace {
 
+using testing::ids;
+using testing::kSeededAt;
+using testing::mealPlan;
 using testing::parseJSON;
+using testing::recipe;
 
 // The fixture's today is Wednesday 2025-03-26.
-class MealPlanToolsTest : public testing::ToolTest {
- protected:
-  static MealPlan entry(std::string id, std::string date, std::string meal, std::string title) {
-    MealPlan m;
-    m.ID = std::move(id);
-    m.Date = std::move(date);
-    m.Meal = std::move(meal);
-    m.Title = std::move(title);
-    m.Servings = 2;
-    m.Source = "manual";
-    m.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return m;
-  }
-  static Recipe recipe(std::string id, std::string title) {
-    Recipe r;
-    r.ID = std::move(id);
-    r.Title = std::move(title);
-    r.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return r;
-  }
-  static std::vector<std::string> ids(const json::Value& list) {
-    std::vector<std::string> out;
-    for (const auto& m : list) out.push_back(m["id"]);
-    return out;
-  }
-};
+using MealPlanToolsTest = testing::ToolTest;
 
 TEST_F(MealPlanToolsTest, CreatePlansADayAndMeal) {
   auto r = runJSON("mealplan_create",
                    R"({"title":" Pfannkuchen ","meal":"Frühstück","notes":" mit Apfel ",)"
                    R"("when":{"kind":"relative","offset_days":1,"time":"19:30"}})");
   ASSERT_EQ(r["success"], true) << r;
+  expectCreated(r, "meal_plan", "meal_tool");
   const auto& m = r["data"];
-  EXPECT_TRUE(m["id"].get<std::string>().starts_with("meal_tool_")) << m;
   EXPECT_EQ(m["date"], "2025-03-27");  // the time of day plays no part
   EXPECT_EQ(m["meal"], "breakfast");
   EXPECT_EQ(m["title"], "Pfannkuchen");
@@ -51,12 +31,7 @@ TEST_F(MealPlanToolsTest, CreatePlansADayAndMeal) {
   EXPECT_EQ(m["servings"], 2);
   EXPECT_EQ(m["notes"], "mit Apfel");
   EXPECT_EQ(m["aiManaged"], true);
-  EXPECT_EQ(m["source"], "orvane-tool");
-  EXPECT_EQ(m["createdAt"], Store::Now(clock_));
-  EXPECT_EQ(m["updatedAt"], m["createdAt"]);
-  EXPECT_EQ(r["mutated"], true);
   EXPECT_FALSE(r.contains("warnings"));
-  EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"meal_plan","id":)" + m["id"].dump() + "}"));
   auto stored = onDisk().MealPlans;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(json::toValue(stored[0]), m);
@@ -71,15 +46,15 @@ TEST_F(MealPlanToolsTest, CreatePlansADayAndMeal) {
 
 TEST_F(MealPlanToolsTest, CreateReplacesTheEntryInTheSameSlot) {
   seed([](State& s) {
-    s.MealPlans = {entry("meal_lunch", "2025-03-27", "lunch", "Suppe"),
-                   entry("meal_old", "2025-03-27", "Abendessen", "Brot")};
+    s.MealPlans = {mealPlan("meal_lunch", "2025-03-27", "lunch", "Suppe"),
+                   mealPlan("meal_old", "2025-03-27", "Abendessen", "Brot")};
   });
   auto first = runJSON("mealplan_create", R"({"title":"Pizza","meal":"dinner",)"
                                           R"("when":{"kind":"weekday","weekday":"Donnerstag"}})");
   ASSERT_EQ(first["success"], true) << first;
   EXPECT_EQ(first["warnings"], parseJSON(R"(["SLOT_UPDATED"])"));
   EXPECT_EQ(first["data"]["id"], "meal_old");
-  EXPECT_EQ(first["data"]["createdAt"], "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(first["data"]["createdAt"], kSeededAt);
   EXPECT_EQ(first["entity"]["id"], "meal_old");
 
   clock_.Advance(std::chrono::minutes(5));
@@ -98,7 +73,7 @@ TEST_F(MealPlanToolsTest, CreateReplacesTheEntryInTheSameSlot) {
   EXPECT_EQ(dinner.Title, "Lasagne");
   EXPECT_EQ(dinner.Servings, 4);
   EXPECT_EQ(dinner.Source, "orvane-tool");
-  EXPECT_EQ(dinner.CreatedAt, "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(dinner.CreatedAt, kSeededAt);
   EXPECT_EQ(dinner.UpdatedAt, Store::Now(clock_));
 
   // Another meal of the same day is a slot of its own.
@@ -110,35 +85,25 @@ TEST_F(MealPlanToolsTest, CreateReplacesTheEntryInTheSameSlot) {
 
 TEST_F(MealPlanToolsTest, CreateNeedsTitleWhenAndMeal) {
   const char* kTomorrow = R"("when":{"kind":"relative","offset_days":1})";
-  struct Case {
-    std::string args;
-    const char* code;
-    const char* message;
-  };
   const char* kMissing = "title, when und meal erforderlich";
-  const Case cases[] = {
-      {fmt::format(R"({{"title":"Pizza",{}}})", kTomorrow), "INVALID_ARGUMENTS", kMissing},
-      {fmt::format(R"({{"title":"Pizza","meal":"  ",{}}})", kTomorrow), "INVALID_ARGUMENTS",
-       kMissing},
-      {fmt::format(R"({{"title":" ","meal":"dinner",{}}})", kTomorrow), "INVALID_ARGUMENTS",
-       kMissing},
-      {R"({"title":"Pizza","meal":"dinner"})", "INVALID_ARGUMENTS", kMissing},
-      {R"({"title":"Pizza","meal":"dinner","when":null})", "INVALID_ARGUMENTS", kMissing},
-      {R"({"title":"Pizza","meal":"dinner","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
-      {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":"1"}})",
-       "INVALID_ARGUMENTS", kMissing},
-      {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":-1}})",
-       "INVALID_TIME", "offset_days darf nicht negativ sein"},
-      {R"({"title":"Pizza","meal":"dinner","when":{"kind":"absolute","date":"2025-02-30"}})",
-       "INVALID_TIME", "date muss YYYY-MM-DD sein"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = runJSON("mealplan_create", c.args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["error"]["code"], c.code);
-    EXPECT_EQ(r["error"]["message"], c.message);
-  }
+  expectErrors(
+      "mealplan_create",
+      {
+          {fmt::format(R"({{"title":"Pizza",{}}})", kTomorrow), "INVALID_ARGUMENTS", kMissing},
+          {fmt::format(R"({{"title":"Pizza","meal":"  ",{}}})", kTomorrow), "INVALID_ARGUMENTS",
+           kMissing},
+          {fmt::format(R"({{"title":" ","meal":"dinner",{}}})", kTomorrow), "INVALID_ARGUMENTS",
+           kMissing},
+          {R"({"title":"Pizza","meal":"dinner"})", "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Pizza","meal":"dinner","when":null})", "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Pizza","meal":"dinner","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":"1"}})",
+           "INVALID_ARGUMENTS", kMissing},
+          {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":-1}})",
+           "INVALID_TIME", "offset_days darf nicht negativ sein"},
+          {R"({"title":"Pizza","meal":"dinner","when":{"kind":"absolute","date":"2025-02-30"}})",
+           "INVALID_TIME", "date muss YYYY-MM-DD sein"},
+      });
   EXPECT_TRUE(onDisk().MealPlans.empty());
 }
 
@@ -187,12 +152,12 @@ TEST_F(MealPlanToolsTest, CreateLinksTheDishToAStoredRecipe) {
 
 TEST_F(MealPlanToolsTest, ListFiltersByDayAndMealAndSorts) {
   seed([](State& s) {
-    s.MealPlans = {entry("m1", "2025-03-28", "dinner", "Fisch"),
-                   entry("m2", "2025-03-27", "snack", "Obst"),
-                   entry("m3", "2025-03-27", "lunch", "Suppe"),
-                   entry("m4", "2025-03-27", "Mittag", "Reste"),
-                   entry("m5", "2025-03-27", "breakfast", "Müsli"),
-                   entry("m6", "2025-03-27", "dinner", "Pizza")};
+    s.MealPlans = {mealPlan("m1", "2025-03-28", "dinner", "Fisch"),
+                   mealPlan("m2", "2025-03-27", "snack", "Obst"),
+                   mealPlan("m3", "2025-03-27", "lunch", "Suppe"),
+                   mealPlan("m4", "2025-03-27", "Mittag", "Reste"),
+                   mealPlan("m5", "2025-03-27", "breakfast", "Müsli"),
+                   mealPlan("m6", "2025-03-27", "dinner", "Pizza")};
   });
   struct Case {
     const char* args;
@@ -223,8 +188,8 @@ TEST_F(MealPlanToolsTest, ListFiltersByDayAndMealAndSorts) {
 TEST_F(MealPlanToolsTest, ListShowsTwentyEntriesByDefault) {
   seed([](State& s) {
     for (int i = 0; i < 25; ++i) {
-      s.MealPlans.push_back(
-          entry(fmt::format("m{:02}", i), fmt::format("2025-04-{:02}", 25 - i), "dinner", "Essen"));
+      s.MealPlans.push_back(mealPlan(fmt::format("m{:02}", i), fmt::format("2025-04-{:02}", 25 - i),
+                                     "dinner", "Essen"));
     }
   });
   auto all = runJSON("mealplan_list");
@@ -243,8 +208,8 @@ TEST_F(MealPlanToolsTest, ListRefusesABadWhen) {
 
 TEST_F(MealPlanToolsTest, UpdateChangesOnlyWhatIsGiven) {
   seed([](State& s) {
-    s.MealPlans = {entry("m_breakfast", "2025-03-27", "breakfast", "Müsli"),
-                   entry("m_dinner", "2025-03-28", "dinner", "Fisch")};
+    s.MealPlans = {mealPlan("m_breakfast", "2025-03-27", "breakfast", "Müsli"),
+                   mealPlan("m_dinner", "2025-03-28", "dinner", "Fisch")};
     s.MealPlans[0].RecipeID = "r_muesli";
   });
   clock_.Advance(std::chrono::hours(2));
@@ -258,7 +223,7 @@ TEST_F(MealPlanToolsTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(m.Notes, "ohne Zucker");
   EXPECT_EQ(m.Servings, 2);
   EXPECT_EQ(m.Date, "2025-03-27");
-  EXPECT_EQ(m.CreatedAt, "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(m.CreatedAt, kSeededAt);
   EXPECT_EQ(m.UpdatedAt, Store::Now(clock_));
   EXPECT_EQ(json::toValue(m), r["data"]);
 
@@ -279,27 +244,18 @@ TEST_F(MealPlanToolsTest, UpdateChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(MealPlanToolsTest, UpdateErrors) {
-  seed([](State& s) { s.MealPlans = {entry("m1", "2025-03-27", "lunch", "Suppe")}; });
-  struct Case {
-    const char* args;
-    const char* code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"title":"Eintopf"})", "NOT_FOUND", "Essensplan-Eintrag nicht gefunden"},
-      {R"({"id":"m2","title":"Eintopf"})", "NOT_FOUND", "Essensplan-Eintrag nicht gefunden"},
-      // A "when" that does not decode is resolved with what did decode.
-      {R"({"id":"m1","title":"Eintopf","when":"morgen"})", "INVALID_TIME",
-       "kind muss absolute, relative oder weekday sein"},
-      {R"({"id":"m1","when":{"kind":"weekday","weekday":"Mo"}})", "INVALID_TIME",
-       "weekday ungültig"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = runJSON("mealplan_update", c.args);
-    EXPECT_EQ(r["error"]["code"], c.code);
-    EXPECT_EQ(r["error"]["message"], c.message);
-  }
+  seed([](State& s) { s.MealPlans = {mealPlan("m1", "2025-03-27", "lunch", "Suppe")}; });
+  expectErrors(
+      "mealplan_update",
+      {
+          {R"({"title":"Eintopf"})", "NOT_FOUND", "Essensplan-Eintrag nicht gefunden"},
+          {R"({"id":"m2","title":"Eintopf"})", "NOT_FOUND", "Essensplan-Eintrag nicht gefunden"},
+          // A "when" that does not decode is resolved with what did decode.
+          {R"({"id":"m1","title":"Eintopf","when":"morgen"})", "INVALID_TIME",
+           "kind muss absolute, relative oder weekday sein"},
+          {R"({"id":"m1","when":{"kind":"weekday","weekday":"Mo"}})", "INVALID_TIME",
+           "weekday ungültig"},
+      });
   // Members that did decode still count: a wrong-typed time beside a good day moves the entry.
   auto partly = runJSON("mealplan_update",
                         R"({"id":"m1","when":{"kind":"relative","offset_days":3,"time":1200}})");
@@ -310,8 +266,8 @@ TEST_F(MealPlanToolsTest, UpdateErrors) {
 
 TEST_F(MealPlanToolsTest, DeleteRemovesTheEntryAndNothingElse) {
   seed([](State& s) {
-    s.MealPlans = {entry("m1", "2025-03-27", "lunch", "Suppe"),
-                   entry("m2", "2025-03-28", "dinner", "Fisch")};
+    s.MealPlans = {mealPlan("m1", "2025-03-27", "lunch", "Suppe"),
+                   mealPlan("m2", "2025-03-28", "dinner", "Fisch")};
     GroceryItem g;
     g.ID = "g1";
     g.Name = "Fisch";
@@ -321,8 +277,9 @@ TEST_F(MealPlanToolsTest, DeleteRemovesTheEntryAndNothingElse) {
   });
   auto r = runJSON("mealplan_delete", R"({"id":"m2"})");
   ASSERT_EQ(r["success"], true) << r;
-  EXPECT_EQ(r["data"], parseJSON(R"({"deleted":)" +
-                                 json::encode(entry("m2", "2025-03-28", "dinner", "Fisch")) + "}"));
+  EXPECT_EQ(r["data"],
+            parseJSON(R"({"deleted":)" +
+                      json::encode(mealPlan("m2", "2025-03-28", "dinner", "Fisch")) + "}"));
   EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"meal_plan","id":"m2"})"));
   State s = onDisk();
   ASSERT_EQ(s.MealPlans.size(), 1u);
@@ -335,8 +292,8 @@ TEST_F(MealPlanToolsTest, DeleteRemovesTheEntryAndNothingElse) {
 
 TEST_F(MealPlanToolsTest, FailedSavesAreReported) {
   seed([](State& s) {
-    s.MealPlans = {entry("m1", "2025-03-27", "lunch", "Suppe"),
-                   entry("m2", "2025-03-28", "dinner", "Fisch")};
+    s.MealPlans = {mealPlan("m1", "2025-03-27", "lunch", "Suppe"),
+                   mealPlan("m2", "2025-03-28", "dinner", "Fisch")};
   });
   breakSaving();
   const std::pair<const char*, const char*> calls[] = {
@@ -349,9 +306,7 @@ TEST_F(MealPlanToolsTest, FailedSavesAreReported) {
   for (auto [tool, args] : calls) {
     SCOPED_TRACE(args);
     auto r = runJSON(tool, args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["error"]["code"], "STORE_ERROR");
-    EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+    expectStoreError(r);
     EXPECT_FALSE(r.contains("warnings"));
   }
 }

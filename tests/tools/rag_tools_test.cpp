@@ -60,11 +60,6 @@ class RagToolsTest : public testing::ToolTest {
   json::Value search(const std::string& args, const Context& ctx = Context::Background()) {
     return json::toValue(registry_->Execute(ctx, "rag_search", parseJSON(args)));
   }
-  static std::vector<std::string> texts(const json::Value& hits) {
-    std::vector<std::string> out;
-    for (const auto& h : hits) out.push_back(h["text"]);
-    return out;
-  }
 
   struct Request {
     std::string traceID;
@@ -127,7 +122,7 @@ TEST_F(RagToolsTest, AnEmptyIndexFindsNothing) {
 TEST_F(RagToolsTest, ChunksOfAnotherDimensionAreLeftOut) {
   index("doc_old", {{1, 0}});
   index("doc_new", {{1, 0, 0}});
-  EXPECT_EQ(texts(search(R"({"query":"Müllabfuhr"})")["data"]),
+  EXPECT_EQ(testing::stringsOf(search(R"({"query":"Müllabfuhr"})")["data"], "text"),
             (std::vector<std::string>{"doc_new Teil 0"}));
 }
 

@@ -1,35 +1,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "records.h"
 #include "store/store.h"
 #include "tool_fixture.h"
 
 namespace orvane {
 namespace {
 
+using testing::ids;
 using testing::parseJSON;
+using testing::recipe;
 
 class RecipeToolsTest : public testing::ToolTest {
  protected:
-  static Recipe recipe(std::string id, std::string title, std::string description = "") {
-    Recipe r;
-    r.ID = std::move(id);
-    r.Title = std::move(title);
-    r.Description = std::move(description);
-    r.Servings = 4;
-    r.PrepMinutes = 30;
-    r.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return r;
-  }
   // A description of n distinct filler words, none of which shares a token with a dish.
   static std::string filler(int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += fmt::format("wort{:02} ", i);
-    return out;
-  }
-  static std::vector<std::string> ids(const json::Value& hits) {
-    std::vector<std::string> out;
-    for (const auto& h : hits) out.push_back(h["id"]);
     return out;
   }
 };
@@ -51,7 +39,7 @@ TEST_F(RecipeToolsTest, SearchRanksRecipesByTitleTagsAndDescription) {
                                     R"("servings":4,"prepMinutes":30,"score":)" +
                                     json::encode(1.0 / 3.0) + "}"));
 
-  EXPECT_EQ(ids(runJSON("recipes_search", R"({"query":"Spaghetti","limit":1})")["data"]),
+  EXPECT_EQ(listIDs("recipes_search", R"({"query":"Spaghetti","limit":1})"),
             (std::vector<std::string>{"r_carbonara"}));
   for (const char* limit : {"0", "-3"}) {
     auto none =
@@ -109,8 +97,8 @@ TEST_F(RecipeToolsTest, CreateStoresTheRecipeAsGiven) {
                    R"({"NAME":"Tomaten","unit":"Dose"}],"steps":["Braten","Eier dazu"],)"
                    R"("tags":["frühstück"]})");
   ASSERT_EQ(r["success"], true) << r;
+  expectCreated(r, "recipe", "recipe_tool");
   const auto& rec = r["data"];
-  EXPECT_TRUE(rec["id"].get<std::string>().starts_with("recipe_tool_")) << rec;
   EXPECT_EQ(rec["title"], "Shakshuka");
   EXPECT_EQ(rec["description"], " scharf ");
   EXPECT_EQ(rec["servings"], 2);
@@ -119,12 +107,7 @@ TEST_F(RecipeToolsTest, CreateStoresTheRecipeAsGiven) {
                                           R"({"name":"Tomaten","unit":"Dose"}])"));
   EXPECT_EQ(rec["steps"], parseJSON(R"(["Braten","Eier dazu"])"));
   EXPECT_FALSE(rec.contains("tags"));
-  EXPECT_EQ(rec["source"], "orvane-tool");
   EXPECT_EQ(rec["aiManaged"], true);
-  EXPECT_EQ(rec["createdAt"], Store::Now(clock_));
-  EXPECT_EQ(rec["updatedAt"], rec["createdAt"]);
-  EXPECT_EQ(r["mutated"], true);
-  EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"recipe","id":)" + rec["id"].dump() + "}"));
 
   auto stored = onDisk().Recipes;
   ASSERT_EQ(stored.size(), 2u);
@@ -163,10 +146,7 @@ TEST_F(RecipeToolsTest, CreateRefusesAnyMalformedMember) {
 
 TEST_F(RecipeToolsTest, FailedSaveIsReported) {
   breakSaving();
-  auto r = runJSON("recipes_create", R"({"title":"Lasagne"})");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["error"]["code"], "STORE_ERROR");
-  EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+  expectStoreError(runJSON("recipes_create", R"({"title":"Lasagne"})"));
 }
 
 }  // namespace

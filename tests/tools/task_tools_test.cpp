@@ -1,50 +1,34 @@
 #include <gtest/gtest.h>
 
+#include "records.h"
 #include "tool_fixture.h"
 
 namespace orvane {
 namespace {
 
+using testing::kSeededAt;
 using testing::parseJSON;
+using testing::task;
 
-class TaskToolsTest : public testing::ToolTest {
- protected:
-  static Task task(std::string id, std::string title, std::string status = "open") {
-    Task t;
-    t.ID = std::move(id);
-    t.Title = std::move(title);
-    t.Status = std::move(status);
-    t.Priority = "normal";
-    t.CreatedAt = "2025-03-01T09:00:00+01:00";
-    return t;
-  }
-  static std::vector<std::string> ids(const json::Value& result) {
-    std::vector<std::string> out;
-    for (const auto& t : result["data"]) out.push_back(t["id"]);
-    return out;
-  }
-};
+using TaskToolsTest = testing::ToolTest;
 
 TEST_F(TaskToolsTest, CreatePutsTheTaskFirstWithItsDefaults) {
   seed([](State& s) { s.Tasks = {task("task_a", "Steuer machen"), task("task_b", "Rasen")}; });
   auto r = runJSON("tasks_create",
                    R"({"title":"Fenster putzen","priority":"urgent","confidence":"0.9"})");
   ASSERT_EQ(r["success"], true) << r;
-  EXPECT_EQ(r["mutated"], true);
+  expectCreated(r, "task", "task_tool");
   const auto& t = r["data"];
-  EXPECT_TRUE(t["id"].get<std::string>().starts_with("task_tool_"));
   EXPECT_EQ(t["status"], "open");
   EXPECT_EQ(t["priority"], "normal");
-  EXPECT_EQ(t["source"], "orvane-tool");
   EXPECT_FALSE(t.contains("confidence"));
   EXPECT_FALSE(t.contains("due"));
   EXPECT_EQ(t["aiManaged"], true);
-  EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"task","id":)" + t["id"].dump() + "}"));
 
   std::vector<std::string> order;
   for (const auto& stored : onDisk().Tasks) order.push_back(stored.ID);
   EXPECT_EQ(order, (std::vector<std::string>{t["id"], "task_a", "task_b"}));
-  EXPECT_EQ(ids(runJSON("tasks_list")), order);
+  EXPECT_EQ(listIDs("tasks_list"), order);
 }
 
 TEST_F(TaskToolsTest, CreateTakesTheScoutsMembersAndADueTime) {
@@ -83,34 +67,20 @@ TEST_F(TaskToolsTest, CreateFindsOpenDoublesByNormalisedTitle) {
 }
 
 TEST_F(TaskToolsTest, CreateErrors) {
-  struct Case {
-    const char* args;
-    const char* code;
-    const char* message;  // empty: any decoding message
-  };
-  const Case cases[] = {
-      {R"({"title":" "})", "INVALID_ARGUMENTS", "title fehlt"},
-      {R"({"title":42})", "INVALID_ARGUMENTS", "title fehlt"},
-      {R"({"title":"Putzen","due":"morgen"})", "INVALID_ARGUMENTS", ""},
-      {R"({"title":"Putzen","due":{"kind":"weekday","weekday":"Fr"}})", "INVALID_TIME",
-       "weekday ungültig"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = runJSON("tasks_create", c.args);
-    EXPECT_EQ(r["error"]["code"], c.code);
-    if (*c.message) {
-      EXPECT_EQ(r["error"]["message"], c.message);
-    }
-  }
+  expectErrors("tasks_create",
+               {
+                   {R"({"title":" "})", "INVALID_ARGUMENTS", "title fehlt"},
+                   {R"({"title":42})", "INVALID_ARGUMENTS", "title fehlt"},
+                   {R"({"title":"Putzen","due":"morgen"})", "INVALID_ARGUMENTS", ""},
+                   {R"({"title":"Putzen","due":{"kind":"weekday","weekday":"Fr"}})", "INVALID_TIME",
+                    "weekday ungültig"},
+               });
   EXPECT_TRUE(store_->Snapshot().Tasks.empty());
 }
 
 TEST_F(TaskToolsTest, FailedSaveIsReported) {
   breakSaving();
-  auto r = runJSON("tasks_create", R"({"title":"Fenster putzen"})");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["error"]["code"], "STORE_ERROR");
+  expectStoreError(runJSON("tasks_create", R"({"title":"Fenster putzen"})"));
 }
 
 TEST_F(TaskToolsTest, ListFiltersByStatusAndQuery) {
@@ -135,7 +105,7 @@ TEST_F(TaskToolsTest, ListFiltersByStatusAndQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(ids(runJSON("tasks_list", c.args)), c.want);
+    EXPECT_EQ(listIDs("tasks_list", c.args), c.want);
   }
 }
 
@@ -158,20 +128,20 @@ TEST_F(TaskToolsTest, UpdateTakesOnlyKnownValues) {
   auto stored = onDisk().Tasks;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Status, "done");
-  EXPECT_EQ(stored[0].CreatedAt, "2025-03-01T09:00:00+01:00");
+  EXPECT_EQ(stored[0].CreatedAt, kSeededAt);
 }
 
 TEST_F(TaskToolsTest, UpdateErrors) {
   seed([](State& s) { s.Tasks = {task("t1", "Zahnarzt anrufen")}; });
-  for (const char* args : {R"({})", R"({"id":""})", R"({"id":"t2","title":"x"})"}) {
-    auto r = runJSON("tasks_update", args);
-    EXPECT_EQ(r["error"]["code"], "NOT_FOUND") << args;
-    EXPECT_EQ(r["error"]["message"], "Aufgabe nicht gefunden") << args;
-  }
-  // A "due" that is no object reaches the resolver without a kind.
-  auto r = runJSON("tasks_update", R"({"id":"t1","due":"morgen"})");
-  EXPECT_EQ(r["error"]["code"], "INVALID_TIME");
-  EXPECT_EQ(r["error"]["message"], "kind muss absolute, relative oder weekday sein");
+  expectErrors("tasks_update",
+               {
+                   {R"({})", "NOT_FOUND", "Aufgabe nicht gefunden"},
+                   {R"({"id":""})", "NOT_FOUND", "Aufgabe nicht gefunden"},
+                   {R"({"id":"t2","title":"x"})", "NOT_FOUND", "Aufgabe nicht gefunden"},
+                   // A "due" that is no object reaches the resolver without a kind.
+                   {R"({"id":"t1","due":"morgen"})", "INVALID_TIME",
+                    "kind muss absolute, relative oder weekday sein"},
+               });
   EXPECT_EQ(store_->Snapshot().Tasks[0].Due, "");
 }
 

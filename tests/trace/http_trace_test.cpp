@@ -50,17 +50,21 @@ std::string headerOf(const http::Response& resp, std::string_view name) {
   return {};
 }
 
-TEST(TraceHTTP, StreamedAnswerReachesTheClientWholeAndIsRecordedCut) {
-  TempDir dir;
-  auto log = openLogger(dir.path());
-  int produced = 0;
-  http::Handler handler = traceHTTP(log.get())(streamingHandler(log.get(), &produced));
+// An enabled trace in a temporary directory and the streaming handler inside its layer.
+class TraceHTTPStream : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::unique_ptr<tracing::Logger> log_ = openLogger(dir_.path());
+  int produced_ = 0;  // chunks the handler has made
+  http::Handler handler_ = traceHTTP(log_.get())(streamingHandler(log_.get(), &produced_));
+};
 
-  http::Response resp = handler(apiRequest());
+TEST_F(TraceHTTPStream, AnswerReachesTheClientWholeAndIsRecordedCut) {
+  http::Response resp = handler_(apiRequest());
   std::string id = headerOf(resp, kTraceHeader);
   ASSERT_EQ(id.rfind("http_", 0), 0u) << id;
   // Nothing of the answer is recorded before it has been sent.
-  EXPECT_EQ(parsedEvents(*log).size(), 2u);
+  EXPECT_EQ(parsedEvents(*log_).size(), 2u);
 
   std::string received;
   resp.stream([&](std::string_view chunk) {
@@ -70,7 +74,7 @@ TEST(TraceHTTP, StreamedAnswerReachesTheClientWholeAndIsRecordedCut) {
   EXPECT_EQ(received.size(), kChunk * kChunks);
   resp = {};
 
-  auto events = parsedEvents(*log);
+  auto events = parsedEvents(*log_);
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e["trace_id"], id);
   EXPECT_EQ(events[0]["stage"], "request");
@@ -81,23 +85,18 @@ TEST(TraceHTTP, StreamedAnswerReachesTheClientWholeAndIsRecordedCut) {
                                             {"body_bytes_captured", kTraceCaptureLimit}}));
 }
 
-TEST(TraceHTTP, StreamEndsOnceTheClientHasGoneOrNeverRuns) {
-  TempDir dir;
-  auto log = openLogger(dir.path());
-  int produced = 0;
-  http::Handler handler = traceHTTP(log.get())(streamingHandler(log.get(), &produced));
-
+TEST_F(TraceHTTPStream, EndsOnceTheClientHasGoneOrNeverRuns) {
   // The client goes after two chunks: the producer stops, the record holds what was sent.
   {
-    http::Response resp = handler(apiRequest());
+    http::Response resp = handler_(apiRequest());
     int accepted = 0;
     resp.stream([&](std::string_view) { return ++accepted <= 2; });
-    EXPECT_EQ(produced, 3);
+    EXPECT_EQ(produced_, 3);
   }
   // A stream that is dropped unsent (a HEAD request) is still answered in the trace.
-  { http::Response resp = handler(apiRequest()); }
+  { http::Response resp = handler_(apiRequest()); }
 
-  auto events = parsedEvents(*log);
+  auto events = parsedEvents(*log_);
   std::vector<json::Value> responses;
   for (const auto& e : events) {
     if (e["stage"] == "response") responses.push_back(e["data"]);
