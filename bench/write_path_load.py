@@ -39,6 +39,7 @@ fixture_writer = os.path.abspath(sys.argv[1])
 servers = [os.path.abspath(s) for s in sys.argv[2:]]
 procs = []
 tmp = tempfile.mkdtemp(prefix="orvane-writepath-")
+os.chmod(tmp, 0o755)  # nginx's workers run as another user and must reach its files
 
 
 def rss_mb(pid):
@@ -169,7 +170,9 @@ try:
                     before = rss_mb(p.pid)
                     s_rps, s_p99, _, s_err = wrk(f"http://127.0.0.1:{port}{path}", conns)
                     after = rss_mb(p.pid)
-                    n_rps, n_p99, _, _ = wrk(f"http://127.0.0.1:{ng_port}{path}", conns)
+                    n_rps, n_p99, _, n_err = wrk(f"http://127.0.0.1:{ng_port}{path}", conns)
+                    if n_err:
+                        raise SystemExit(f"nginx answered {n_err} requests with an error")
                     print(f"  c={conns:<3} {s_rps:9.0f} {s_p99:9.2f} ms | {n_rps:9.0f} {n_p99:9.2f} ms "
                           f"| {s_rps / n_rps:5.2f}x {s_p99 / n_p99:6.2f}x" +
                           (f"  ({s_err} errors)" if s_err else ""))
