@@ -7,7 +7,7 @@
 namespace orvane {
 
 namespace {
-constexpr std::string_view kNotFound = "Einkaufsartikel nicht gefunden";
+constexpr std::string_view kGroceryNotFound = "Einkaufsartikel nicht gefunden";
 }  // namespace
 
 toolResult groceriesList(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -54,7 +54,7 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "groceries_update";
   std::string itemID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kGroceryNotFound);
 
   GroceryItem item = *found;
   if (auto v = getString(args, "name"); !v.empty()) item.Name = v;
@@ -77,7 +77,7 @@ toolResult groceriesRemove(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "groceries_remove";
   std::string itemID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kGroceryNotFound);
 
   auto saved = deps.db.Update([&](State& s) {
     eraseByID(s.Groceries, itemID);

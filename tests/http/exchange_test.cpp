@@ -8,6 +8,7 @@
 
 #include "http/multipart.h"
 #include "llm/fake_server.h"
+#include "support/multipart_parts.h"
 #include "support/test_client.h"
 
 namespace orvane::http {
@@ -50,24 +51,13 @@ TEST(Exchange, DeadlineEndsAnExchange) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
-
 TEST(TestClient, MultipartBodiesReadBackPartByPart) {
   const std::string boundary = "b0und4ry";
   std::string binary("\x7f\0ELF\r\n--b0und", 14);
   auto body = testing::TestClient::multipartBody(
       {{"file", "Zeile 1\r\nZeile 2", "brief.txt", "text/plain"}, {"audio", binary, "a.wav", ""}},
       boundary);
-  Collected got;
+  testing::CollectedParts got;
   MultipartReader reader(boundary, got);
   reader.write(body);
   ASSERT_TRUE(reader.finish());

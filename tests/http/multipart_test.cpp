@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/multipart_parts.h"
+
 namespace orvane::http {
 namespace {
-
-struct Collected : MultipartReader::Handler {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parts;
-  void part(std::string name, std::string filename, std::string type) override {
-    parts.push_back({std::move(name), std::move(filename), std::move(type), {}});
-  }
-  void content(std::string_view data) override { parts.back().content.append(data); }
-};
 
 TEST(Multipart, BoundaryOfTheMediaType) {
   EXPECT_EQ(MultipartReader::boundaryOf("multipart/form-data; boundary=abc"), "abc");
@@ -42,7 +33,7 @@ TEST(Multipart, ReadsPartsWhateverTheSplit) {
       "\r\n--XyZ--\r\nepilogue";
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
     SCOPED_TRACE(piece);
-    Collected got;
+    testing::CollectedParts got;
     MultipartReader reader("XyZ", got);
     for (std::size_t i = 0; i < body.size(); i += piece) reader.write(body.substr(i, piece));
     ASSERT_TRUE(reader.finish());
@@ -74,7 +65,7 @@ TEST(Multipart, RefusesMalformedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Collected got;
+    testing::CollectedParts got;
     MultipartReader reader("b", got);
     reader.write(c.body);
     EXPECT_FALSE(reader.finish());
@@ -87,7 +78,7 @@ TEST(Multipart, TooManyPartsAreRefused) {
     body += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nx\r\n";
   }
   body += "--b--";
-  Collected got;
+  testing::CollectedParts got;
   MultipartReader reader("b", got);
   reader.write(body);
   EXPECT_TRUE(reader.failed());
