@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kGrocerySourcePrefix = "mealplan:auto:";
 constexpr std::string_view kReminderSource = "calendar:auto";
-constexpr std::string_view kCardSource = "task-sync";
+constexpr std::string_view kTaskCardSource = "task-sync";
 constexpr int kGroceryWindowDays = 8;
 constexpr std::chrono::seconds kReminderHorizon{3'888'000};  // 45 days
 constexpr std::chrono::minutes kReminderLead{30};
@@ -55,10 +55,6 @@ std::string writeQuantity(double v) {
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, res.ptr);
-}
-
-SysTime nowOf(const Clock& clock) {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
 }
 
 std::string groceryKey(const Ingredient& ingredient) {
@@ -321,7 +317,7 @@ int syncTaskCards(const AutomationDeps& deps) {
       card.Priority = priority;
       card.Due = task.Due;
       card.TaskID = task.ID;
-      card.Source = kCardSource;
+      card.Source = kTaskCardSource;
       card.AIManaged = true;
       card.Confidence = std::max(task.Confidence, 0.9);
       card.CreatedAt = now;

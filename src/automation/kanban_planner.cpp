@@ -16,16 +16,16 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view kComponent = "kanban";
+constexpr std::string_view kPlannerComponent = "kanban";
 constexpr std::string_view kToolName = "kanban_recommend";
-constexpr std::string_view kCardSource = "orvane-kanban";
+constexpr std::string_view kPlannerCardSource = "orvane-kanban";
 constexpr std::size_t kContextTasks = 80;
 constexpr std::size_t kContextEvents = 16;
 constexpr std::size_t kContextReminders = 20;
 constexpr std::size_t kPlanLimit = 30;
-constexpr double kMinConfidence = 0.7;
+constexpr double kPlannerMinConfidence = 0.7;
 constexpr std::chrono::hours kPastEventWindow{12};
-constexpr std::chrono::seconds kRunTimeout{110};
+constexpr std::chrono::seconds kPlannerRunTimeout{110};
 
 constexpr std::string_view kToolSystem =
     "Du bist der Kanban-Organizer von ORVANE. Analysiere ausschließlich die übergebenen "
@@ -39,10 +39,6 @@ constexpr std::string_view kRetrySystem =
     "JSON-Objekt. Kein Markdown, keine Erklärung. Schema: "
     R"({"cards":[{"taskId":"ID einer existierenden Aufgabe","title":"Titel","notes":"kurzer Grund","column":"inbox|next|doing|waiting|done","priority":"low|normal|high","due":"RFC3339 oder leer","confidence":0.0}]})"
     ". Maximal 30 Karten, nur bestehende taskId, confidence >= 0.70.";
-
-SysTime nowOf(const Clock& clock) {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
-}
 
 json::Value typeOnly(std::string_view type) { return json::Value{{"type", type}}; }
 
@@ -154,7 +150,8 @@ std::vector<kanbanSuggestion> normalizeKanbanPlan(const std::vector<kanbanSugges
   for (std::size_t i = 0; i < cards.size() && i < kPlanLimit; ++i) {
     const kanbanSuggestion& in = cards[i];
     std::string task_id(trimSpace(in.TaskID));
-    if (task_id.empty() || taken.contains(task_id) || in.Confidence < kMinConfidence) continue;
+    if (task_id.empty() || taken.contains(task_id) || in.Confidence < kPlannerMinConfidence)
+      continue;
     taken.insert(task_id);
     kanbanSuggestion s;
     s.TaskID = std::move(task_id);
@@ -239,7 +236,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
     std::vector<llm::Turn> messages = {{"system", std::string(kToolSystem), {}},
                                        {"user", contextText, {}}};
     std::vector<llm::Tool> tools = {kanbanRecommendTool()};
-    trace(log, ctx, kComponent, "tool_request", tracing::Direction::Input,
+    trace(log, ctx, kPlannerComponent, "tool_request", tracing::Direction::Input,
           json::Value{{"reason", reason},
                       {"model", model},
                       {"messages", json::toValue(messages)},
@@ -248,11 +245,11 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
     const auto start = std::chrono::steady_clock::now();
     auto turn = deps.ai.ChatWithTools(ctx, messages, tools, options);
     if (!turn) {
-      traceErr(log, ctx, kComponent, "tool_response", json::Value{{"reason", reason}},
+      traceErr(log, ctx, kPlannerComponent, "tool_response", json::Value{{"reason", reason}},
                turn.error().message, start);
     } else {
       traceTimed(
-          log, ctx, kComponent, "tool_response", tracing::Direction::Output,
+          log, ctx, kPlannerComponent, "tool_response", tracing::Direction::Output,
           json::Value{{"content", turn->Content}, {"tool_calls", json::toValue(turn->ToolCalls)}},
           start);
       for (const auto& call : turn->ToolCalls) {
@@ -261,7 +258,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
         if (auto decoded = json::decodeValue(call.Function.Arguments, plan); decoded) {
           return {normalizeKanbanPlan(plan.Cards), std::string(kModeNativeTool)};
         } else {
-          traceErr(log, ctx, kComponent, "tool_arguments_parse",
+          traceErr(log, ctx, kPlannerComponent, "tool_arguments_parse",
                    json::Value{{"arguments", call.Function.Arguments}}, decoded.error().message,
                    start);
         }
@@ -274,26 +271,26 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
 
   // A second request in pure JSON mode.
   {
-    trace(log, ctx, kComponent, "json_retry_request", tracing::Direction::Input,
+    trace(log, ctx, kPlannerComponent, "json_retry_request", tracing::Direction::Input,
           json::Value{{"reason", reason}, {"model", model}, {"context", contextText}});
     const auto start = std::chrono::steady_clock::now();
     auto raw = deps.ai.Chat(ctx, kRetrySystem, contextText, llm::ChatMode::Json);
     if (!raw) {
-      traceErr(log, ctx, kComponent, "json_retry_response", json::Value{{"reason", reason}},
+      traceErr(log, ctx, kPlannerComponent, "json_retry_response", json::Value{{"reason", reason}},
                raw.error().message, start);
     } else {
-      traceTimed(log, ctx, kComponent, "json_retry_response", tracing::Direction::Output,
+      traceTimed(log, ctx, kPlannerComponent, "json_retry_response", tracing::Direction::Output,
                  json::Value{{"raw", *raw}}, start);
       auto parsed = parseKanbanPlanText(*raw);
       if (parsed) return {normalizeKanbanPlan(*parsed), std::string(kModeJSONRetry)};
-      traceErr(log, ctx, kComponent, "json_retry_parse", json::Value{{"raw", *raw}},
+      traceErr(log, ctx, kPlannerComponent, "json_retry_parse", json::Value{{"raw", *raw}},
                parsed.error().message, start);
     }
   }
 
   // The plan the tasks give by themselves.
   auto cards = deterministicKanbanPlan(deps.home.db.Snapshot());
-  trace(log, ctx, kComponent, "deterministic_fallback", tracing::Direction::Output,
+  trace(log, ctx, kPlannerComponent, "deterministic_fallback", tracing::Direction::Output,
         json::Value{{"cards", json::toValue(cards)},
                     {"reason", "model returned no usable structured plan"}});
   return {std::move(cards), std::string(kModeDeterministic)};
@@ -324,7 +321,7 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
     }
 
     for (const auto& sug : plan) {
-      if (manual.contains(sug.TaskID) || sug.Confidence < kMinConfidence) continue;
+      if (manual.contains(sug.TaskID) || sug.Confidence < kPlannerMinConfidence) continue;
       auto found = tasks.find(sug.TaskID);
       if (found == tasks.end()) continue;
       const Task& task = *found->second;
@@ -364,7 +361,7 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
       card.Priority = priority;
       card.Due = task.Due;
       card.TaskID = task.ID;
-      card.Source = kCardSource;
+      card.Source = kPlannerCardSource;
       card.AIManaged = true;
       card.Confidence = sug.Confidence;
       card.CreatedAt = now;
@@ -384,21 +381,21 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   tracing::Logger* log = deps.home.debug;
   auto guard = deps.kanbanMu.TryStart();
   if (!guard) {
-    trace(log, run_ctx, kComponent, "skipped", tracing::Direction::Output,
+    trace(log, run_ctx, kPlannerComponent, "skipped", tracing::Direction::Output,
           json::Value{{"reason", "already_running"}});
     return 0;
   }
 
   syncTaskCards(deps.home);
 
-  Context limited = run_ctx.WithTimeout(kRunTimeout);
+  Context limited = run_ctx.WithTimeout(kPlannerRunTimeout);
   State snapshot = deps.home.db.Snapshot();
   if (snapshot.Tasks.empty()) return 0;
 
   std::string context_text =
       buildKanbanContext(snapshot, deps.home.timezone, nowOf(deps.home.clock));
   KanbanPlanResult plan = requestKanbanPlan(deps, limited, reason, context_text);
-  trace(log, limited, kComponent, "parsed", tracing::Direction::Output,
+  trace(log, limited, kPlannerComponent, "parsed", tracing::Direction::Output,
         json::Value{{"mode", plan.mode}, {"plan", json::toValue(plan.cards)}});
 
   KanbanApplyResult applied = applyKanbanPlan(deps, plan.cards);
@@ -409,7 +406,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   }
 
   State after = deps.home.db.Snapshot();
-  trace(log, limited, kComponent, "persisted", tracing::Direction::Output,
+  trace(log, limited, kPlannerComponent, "persisted", tracing::Direction::Output,
         json::Value{{"reason", reason},
                     {"mode", plan.mode},
                     {"updated", applied.updated},

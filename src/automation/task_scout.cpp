@@ -20,17 +20,17 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view kComponent = "scout";
+constexpr std::string_view kScoutComponent = "scout";
 constexpr std::string_view kTool = "tasks_create";
 constexpr std::size_t kChatTurns = 40;
 constexpr std::size_t kDocumentBytes = 6500;
 constexpr std::size_t kDocumentsTotalBytes = 45000;
-constexpr double kMinConfidence = 0.78;
+constexpr double kScoutMinConfidence = 0.78;
 constexpr double kEventTitleSimilarity = 0.42;
 constexpr double kNearEventSimilarity = 0.25;
 constexpr double kReminderSimilarity = 0.35;
 constexpr std::chrono::minutes kNearEventWindow{90};
-constexpr std::chrono::seconds kRunTimeout{110};
+constexpr std::chrono::seconds kScoutRunTimeout{110};
 
 constexpr std::string_view kSystem =
     "Du bist der lokale Task-Scout eines persönlichen ORVANE-Systems. "
@@ -47,10 +47,6 @@ constexpr std::string_view kSystem =
     R"(Gib ausschließlich valides JSON zurück: {"tasks":[{"title":"kurz und konkret","notes":"Begründung oder Kontext","due":"RFC3339 oder leer","priority":"low|normal|high","source":"chat|Dokumentname","confidence":0.0}]}.)"
     " Confidence muss zwischen 0 und 1 liegen."
     " Erzeuge nur Einträge ab 0.78 Confidence und höchstens 10 Aufgaben.";
-
-SysTime nowOf(const Clock& clock) {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
-}
 
 // At most limit bytes of s, shortened so that no UTF-8 sequence is cut in two (the context
 // travels to the LLM server inside a JSON string).
@@ -157,20 +153,20 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   tracing::Logger* log = deps.home.debug;
   auto guard = deps.scoutMu.TryStart();
   if (!guard) {
-    trace(log, run_ctx, kComponent, "skipped", tracing::Direction::Output,
+    trace(log, run_ctx, kScoutComponent, "skipped", tracing::Direction::Output,
           json::Value{{"reason", "already_running"}, {"trigger", reason}});
     return 0;
   }
 
-  Context limited = run_ctx.WithTimeout(kRunTimeout);
+  Context limited = run_ctx.WithTimeout(kScoutRunTimeout);
   std::string context_text = buildScoutContext(deps.home.db.Snapshot(), nowOf(deps.home.clock));
   if (trimSpace(context_text).empty()) {
-    trace(log, limited, kComponent, "input", tracing::Direction::Input,
+    trace(log, limited, kScoutComponent, "input", tracing::Direction::Input,
           json::Value{{"trigger", reason}, {"context", ""}, {"note", "no material"}});
     return 0;
   }
 
-  trace(log, limited, kComponent, "llm_request", tracing::Direction::Input,
+  trace(log, limited, kScoutComponent, "llm_request", tracing::Direction::Input,
         json::Value{{"trigger", reason},
                     {"model", deps.ai.Status().Model},
                     {"options", json::toValue(deps.ai.GenerationOptions(llm::ChatMode::Json))},
@@ -180,27 +176,27 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   const auto start = std::chrono::steady_clock::now();
   auto raw = deps.ai.Chat(limited, kSystem, context_text, llm::ChatMode::Json);
   if (!raw) {
-    traceErr(log, limited, kComponent, "llm_response", json::Value{{"trigger", reason}},
+    traceErr(log, limited, kScoutComponent, "llm_response", json::Value{{"trigger", reason}},
              raw.error().message, start);
     return std::unexpected(raw.error());
   }
-  traceTimed(log, limited, kComponent, "llm_response", tracing::Direction::Output,
+  traceTimed(log, limited, kScoutComponent, "llm_response", tracing::Direction::Output,
              json::Value{{"raw", *raw}}, start);
 
   scoutOutput output;
   if (auto decoded = json::decodeAll(*raw, output); !decoded) {
-    traceErr(log, limited, kComponent, "parse", json::Value{{"raw", *raw}}, decoded.error().message,
-             start);
+    traceErr(log, limited, kScoutComponent, "parse", json::Value{{"raw", *raw}},
+             decoded.error().message, start);
     return fail("Task-Scout JSON ungültig: " + decoded.error().message);
   }
-  trace(log, limited, kComponent, "parsed", tracing::Direction::Output, json::toValue(output));
+  trace(log, limited, kScoutComponent, "parsed", tracing::Direction::Output, json::toValue(output));
 
   int created = 0;
   json::Value decisions = json::Value::array();
   for (const auto& proposal : output.Tasks) {
     scoutTask candidate = proposal;
     candidate.Title = std::string(trimSpace(proposal.Title));
-    if (candidate.Title.empty() || candidate.Confidence < kMinConfidence) {
+    if (candidate.Title.empty() || candidate.Confidence < kScoutMinConfidence) {
       decisions.push_back(rejection(candidate, "empty_or_low_confidence"));
       continue;
     }
@@ -233,11 +229,11 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
         !due.is_null()) {
       args["due"] = std::move(due);
     }
-    trace(log, limited, kComponent, "tool_call", tracing::Direction::Input,
+    trace(log, limited, kScoutComponent, "tool_call", tracing::Direction::Input,
           json::Value{{"tool", kTool}, {"arguments", args}});
     toolResult result = deps.tools.Execute(limited, kTool, args);
     json::Value result_value = json::toValue(result);
-    trace(log, limited, kComponent, "tool_result", tracing::Direction::Output, result_value);
+    trace(log, limited, kScoutComponent, "tool_result", tracing::Direction::Output, result_value);
 
     if (result.Success && result.Mutated) {
       ++created;
@@ -261,7 +257,7 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   }
 
   trace(
-      log, limited, kComponent, "completed", tracing::Direction::Output,
+      log, limited, kScoutComponent, "completed", tracing::Direction::Output,
       json::Value{{"trigger", reason}, {"created", created}, {"decisions", std::move(decisions)}});
   return created;
 }

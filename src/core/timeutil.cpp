@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "core/clock.h"
+
 namespace orvane {
 
 namespace {
@@ -83,6 +85,10 @@ std::optional<ParsedTime> parseRFC3339(std::string_view s) {
   auto local = date::sys_days(*day) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
                std::chrono::seconds(ss) + std::chrono::nanoseconds(nanos);
   return ParsedTime{SysTime(local - offset), offset};
+}
+
+SysTime nowOf(const Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
 }
 
 Result<Zone> loadZone(const std::string& name) {

@@ -14,6 +14,8 @@
 
 namespace orvane {
 
+class Clock;
+
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Zone = const date::time_zone*;
 
@@ -26,6 +28,9 @@ struct ParsedTime {
 std::optional<ParsedTime> parseRFC3339(std::string_view s);
 // Exactly YYYY-MM-DD with an existing day.
 std::optional<date::year_month_day> parseDate(std::string_view s);
+
+// The clock's current time.
+SysTime nowOf(const Clock& clock);
 
 // Loads a zone by IANA name; "" and "UTC" give UTC, "Local" the system zone.
 Result<Zone> loadZone(const std::string& name);

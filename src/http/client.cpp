@@ -7,9 +7,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <optional>
+#include <sstream>
 
 #include "core/duration.h"
 #include "core/strings.h"
@@ -173,7 +173,9 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
   tcp::resolver resolver(io);
   beast::tcp_stream plain(io);
   std::optional<asio::ssl::context> tls_context;
-  std::optional<beast::ssl_stream<beast::tcp_stream&>> tls;
+  // Asio's TLS stream itself: Beast's wrapper only adds the coalescing of many small writes,
+  // and the request is written as one buffer.
+  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls;
   if (origin.tls) {
     tls_context.emplace(asio::ssl::context::tls_client);
     tls_context->set_default_verify_paths();
@@ -197,6 +199,12 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
     req.body() = std::string(body);
   }
   req.prepare_payload();
+  // The request goes out as one prepared buffer. Beast's message writer would instantiate its
+  // serializer's composed write for every buffer sequence the serializer produces, on the plain
+  // and on the TLS stream, for the same bytes: most of this unit's compile time.
+  std::ostringstream wire;
+  wire << req;
+  const std::string request_bytes = std::move(wire).str();
 
   HttpResponse out;
   beast::flat_buffer buffer;
@@ -231,9 +239,9 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
       read();
     };
     if (tls)
-      bhttp::async_write(*tls, req, on_write);
+      asio::async_write(*tls, asio::buffer(request_bytes), on_write);
     else
-      bhttp::async_write(plain, req, on_write);
+      asio::async_write(plain, asio::buffer(request_bytes), on_write);
   };
   resolver.async_resolve(
       origin.host, origin.port, [&](beast::error_code ec, tcp::resolver::results_type found) {

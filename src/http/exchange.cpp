@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <sstream>
 
 #include "core/strings.h"
 #include "http/client.h"
@@ -123,7 +124,7 @@ struct HttpConnection::Impl {
     return {};
   }
 
-  std::optional<Attempt> once(const bhttp::request<bhttp::string_body>& req, bool head,
+  std::optional<Attempt> once(const std::string& request_bytes, bool head,
                               ExchangeDeadline deadline, bool reused, ExchangeResponse& out) {
     stream->expires_at(deadline);
     bhttp::response_parser<bhttp::string_body> parser;
@@ -133,7 +134,7 @@ struct HttpConnection::Impl {
     bool done = false;
     std::optional<Attempt> failed;
     std::size_t got = 0;
-    bhttp::async_write(*stream, req, [&](beast::error_code ec, std::size_t) {
+    asio::async_write(*stream, asio::buffer(request_bytes), [&](beast::error_code ec, std::size_t) {
       if (ec) {
         failed = Attempt{ec == beast::error::timeout
                              ? "deadline exceeded"
@@ -219,6 +220,12 @@ Result<ExchangeResponse> HttpConnection::Send(const ExchangeRequest& request,
   if (!request.body.empty() || (*verb != bhttp::verb::get && *verb != bhttp::verb::head)) {
     req.content_length(request.body.size());
   }
+  // The request goes out as one prepared buffer: Beast's message writer would instantiate its
+  // serializer's composed write for every buffer sequence the serializer produces, for the same
+  // bytes (much of this unit's compile time).
+  std::ostringstream wire;
+  wire << req;
+  const std::string request_bytes = std::move(wire).str();
 
   ExchangeResponse out;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -227,7 +234,7 @@ Result<ExchangeResponse> HttpConnection::Send(const ExchangeRequest& request,
       auto reason = impl_->connect(deadline);
       if (!reason.empty()) return failure(reason);
     }
-    auto failed = impl_->once(req, *verb == bhttp::verb::head, deadline, reused, out);
+    auto failed = impl_->once(request_bytes, *verb == bhttp::verb::head, deadline, reused, out);
     if (!failed) break;
     if (!failed->retry || attempt == 1) return failure(failed->reason);
   }

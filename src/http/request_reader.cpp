@@ -11,50 +11,6 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// A body that keeps nothing itself: it hands every piece to the connection's sink and counts,
-// so that a chunked body meets the same limit as a declared length.
-struct SinkBody {
-  struct value_type {
-    BodySink* sink = nullptr;
-    std::uint64_t max_bytes = 0;
-    std::uint64_t received = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length && *length > body_.max_bytes) ec = bhttp::error::body_limit;
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      std::size_t taken = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        if (b.size() > body_.max_bytes - body_.received) {
-          ec = bhttp::error::body_limit;
-          return taken;
-        }
-        body_.received += b.size();
-        if (body_.sink != nullptr) {
-          body_.sink->write(std::string_view(static_cast<const char*>(b.data()), b.size()));
-        }
-        taken += b.size();
-      }
-      return taken;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -67,6 +23,51 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct RequestReader::Parser {
+  // A body that keeps nothing itself: it hands every piece to the connection's sink and counts,
+  // so that a chunked body meets the same limit as a declared length. Declared in Parser, not
+  // in the anonymous namespace: a member type of a class with linkage must have linkage too.
+  struct SinkBody {
+    struct value_type {
+      BodySink* sink = nullptr;
+      std::uint64_t max_bytes = 0;
+      std::uint64_t received = 0;
+    };
+
+    class reader {
+     public:
+      template <bool isRequest, class Fields>
+      reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+      void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+        ec = {};
+        if (length && *length > body_.max_bytes) ec = bhttp::error::body_limit;
+      }
+
+      template <class ConstBufferSequence>
+      std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+        ec = {};
+        std::size_t taken = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          if (b.size() > body_.max_bytes - body_.received) {
+            ec = bhttp::error::body_limit;
+            return taken;
+          }
+          body_.received += b.size();
+          if (body_.sink != nullptr) {
+            body_.sink->write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+          }
+          taken += b.size();
+        }
+        return taken;
+      }
+
+      void finish(beast::error_code& ec) { ec = {}; }
+
+     private:
+      value_type& body_;
+    };
+  };
+
   bhttp::request_parser<SinkBody> parser;
 };
 

@@ -12,7 +12,7 @@ namespace orvane {
 
 namespace {
 
-constexpr double kListMatch = 0.2;
+constexpr double kEventListMatch = 0.2;
 constexpr double kSameTitle = 0.75;
 constexpr auto kSameStart = std::chrono::minutes(5);
 
@@ -70,7 +70,7 @@ toolResult calendarList(const ToolDeps& deps, const Context&, const std::string&
       if (!start || localDate(*start, deps.timezone) != *day) continue;
     }
     if (!query.empty() && textSimilarity(query, event.Title + " " + event.Location + " " +
-                                                    event.Notes) < kListMatch) {
+                                                    event.Notes) < kEventListMatch) {
       continue;
     }
     out.push_back(event);

@@ -6,7 +6,7 @@
 namespace orvane {
 
 namespace {
-constexpr std::string_view kNotFound = "Einkaufsartikel nicht gefunden";
+constexpr std::string_view kGroceryNotFound = "Einkaufsartikel nicht gefunden";
 }  // namespace
 
 toolResult groceriesList(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -44,7 +44,7 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
   constexpr std::string_view kName = "groceries_update";
   std::string itemID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().Groceries, itemID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kGroceryNotFound);
 
   GroceryItem item = *found;
   if (auto v = getString(args, "name"); !v.empty()) item.Name = v;
@@ -61,7 +61,7 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
 toolResult groceriesRemove(const ToolDeps& deps, const Context&, const std::string& requestID,
                            const json::Value& args) {
   return deleteByID(deps, "groceries_remove", requestID, getString(args, "id"), &State::Groceries,
-                    "grocery", kNotFound);
+                    "grocery", kGroceryNotFound);
 }
 
 }  // namespace orvane

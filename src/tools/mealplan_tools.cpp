@@ -13,7 +13,7 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view kNotFound = "Essensplan-Eintrag nicht gefunden";
+constexpr std::string_view kMealPlanNotFound = "Essensplan-Eintrag nicht gefunden";
 // A dish without a recipe id is linked to the most similar stored recipe only from this score
 // on, so that one shared word is not enough: "Salat" stays apart from "Nudeln mit Salat" (0.33).
 constexpr double kRecipeLink = 0.34;
@@ -131,7 +131,7 @@ toolResult mealplanUpdate(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "mealplan_update";
   std::string entryID = getString(args, "id");
   auto found = findByID(deps.db.Snapshot().MealPlans, entryID);
-  if (!found) return failTool(kName, requestID, kCodeNotFound, kNotFound);
+  if (!found) return failTool(kName, requestID, kCodeNotFound, kMealPlanNotFound);
 
   MealPlan entry = *found;
   if (auto v = getString(args, "title"); !v.empty()) entry.Title = v;
@@ -160,7 +160,7 @@ toolResult mealplanDelete(const ToolDeps& deps, const Context&, const std::strin
                           const json::Value& args) {
   // Groceries derived from the entry are left to the automation run that follows the call.
   return deleteByID(deps, "mealplan_delete", requestID, getString(args, "id"), &State::MealPlans,
-                    "meal_plan", kNotFound);
+                    "meal_plan", kMealPlanNotFound);
 }
 
 }  // namespace orvane

@@ -9,7 +9,7 @@
 namespace orvane {
 
 namespace {
-constexpr double kListMatch = 0.2;
+constexpr double kTaskListMatch = 0.2;
 }  // namespace
 
 toolResult tasksList(const ToolDeps& deps, const Context&, const std::string& requestID,
@@ -22,7 +22,7 @@ toolResult tasksList(const ToolDeps& deps, const Context&, const std::string& re
   for (const auto& task : deps.db.Snapshot().Tasks) {
     if (status == "open" && task.Status == "done") continue;
     if (status == "done" && task.Status != "done") continue;
-    if (!query.empty() && textSimilarity(query, task.Title + " " + task.Notes) < kListMatch) {
+    if (!query.empty() && textSimilarity(query, task.Title + " " + task.Notes) < kTaskListMatch) {
       continue;
     }
     out.push_back(task);

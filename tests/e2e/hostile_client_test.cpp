@@ -141,7 +141,7 @@ std::string post(const std::string& path, const std::string& body) {
 std::size_t groceryCount(const ServerProcess& server) {
   auto res = server.client().Get("/api/state");
   if (!res) return 9999;
-  return json::parse(res->body).value()["groceries"].size();
+  return orvane::json::parse(res->body).value()["groceries"].size();
 }
 
 long statusField(int pid, const std::string& field) {
@@ -459,7 +459,7 @@ TEST(HostileUpload, AbandonedUploadStopsItsConverter) {
   }
   EXPECT_TRUE(gone) << "the converter still runs after its client went away";
   EXPECT_TRUE(server.waitForLog(" POST /api/documents ", 5s));
-  auto state = json::parse(server.client().Get("/api/state")->body).value();
+  auto state = orvane::json::parse(server.client().Get("/api/state")->body).value();
   EXPECT_TRUE(state["documents"].empty());
 }
 

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/repeat.h"
+
 namespace orvane::rag {
 namespace {
 
-std::string repeat(std::string_view piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 // n characters without any sentence boundary whose every window is recognisable.
 std::string digits(size_t n) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "store/field_rules.h"
+#include "support/repeat.h"
 #include "trace/logger.h"
 
 namespace orvane::rag {
@@ -15,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string repeat(std::string_view piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 // 18,999 characters without a sentence boundary: 17 windows of 1300 with 180 overlap.
 const std::string kSeventeenChunks = repeat("Heizung ", 2375);
