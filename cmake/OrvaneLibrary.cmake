@@ -20,8 +20,10 @@
 #
 # Test options: test units are compiled with light optimisation (-Og) and line tables only
 # (-g1), which costs about 40% of -O2 -g per unit; the libraries they link keep the build
-# type's flags, so the tests exercise the code as shipped. Only RelWithDebInfo (the default,
-# and what `make test` builds) is changed; other build types keep their flags everywhere.
+# type's flags, so the tests exercise the code as shipped (where a test unit instantiates the
+# same inline or template function as a library, the linker may keep the test's copy: the same
+# code, optimised less). Only RelWithDebInfo (the default, and what `make test` builds) is
+# changed; other build types keep their flags everywhere.
 #
 # Benchmarks and tools (the fake Ollama, the voice stand-ins) keep the build type's
 # optimisation, so that benchmarks time the code as shipped (and the fake server they talk to
@@ -32,11 +34,11 @@
 # Unity builds (ORVANE_UNITY, on by default): the sources of each library and test executable
 # are compiled together, up to 16 files to a unit, so that the headers and the templates they
 # share (the JSON code of the records, nlohmann-json, fmt, gtest) are compiled and optimised
-# once per unit and not once per file; a full build takes about half the CPU time. Names
-# at file scope must therefore be unique within a library or test executable (anonymous
-# namespaces included), and a using-declaration at namespace scope reaches the files after it.
-# Configure with -DORVANE_UNITY=OFF to compile file by file, which is quicker when rebuilding
-# after a change to one file.
+# once per unit and not once per file; a full build takes little more than half the CPU time
+# it takes file by file. Names at file scope must therefore be unique within a library or test
+# executable (anonymous namespaces included), and a using-declaration at namespace scope
+# reaches the files after it. Configure with -DORVANE_UNITY=OFF to compile file by file, which
+# is quicker when rebuilding after a change to one file.
 
 set(ORVANE_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
@@ -45,8 +47,9 @@ set(ORVANE_PCH_HEADERS
 
 option(ORVANE_PCH "Precompile the third-party headers" ON)
 option(ORVANE_UNITY "Compile each library and test executable in a few large units" ON)
-# Today every library and test executable is one unit; none takes longer than the HTTP layer's
-# Beast unit, so the batches cost no wall time.
+# 16 files keep every library and test executable in one unit today (the longest, the HTTP
+# layer's, takes about 30 s); a target that grows past them is split instead of growing one
+# ever longer unit.
 set(ORVANE_UNITY_BATCH 16)
 set(ORVANE_TEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
 set(ORVANE_SUPPORT_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
