@@ -59,8 +59,8 @@ class Store {
   State Snapshot() const;
 
   // Calls fn with the live state and its version under the read lock, for readers that only
-  // encode or scan it (no copy). fn must not keep references past its return, call Update or
-  // block.
+  // encode or scan it (no copy). fn must not keep references past its return, call Snapshot,
+  // Read or Update (a writer waiting in between would deadlock a second read lock), or block.
   void Read(const std::function<void(const State&, std::uint64_t version)>& fn) const;
 
   // A number that grows with every Update (also a failed one, whose function may have changed
