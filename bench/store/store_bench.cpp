@@ -2,7 +2,8 @@
 // its durable save, each set against a baseline in the same run:
 // - Update against the durable replace alone (write, fsync, rename, directory fsync of the same
 //   bytes with plain POSIX calls): the store's own overhead on top of the disk;
-// - Snapshot against one encode of the state.
+// - Snapshot against one encode of the state;
+// - the encode of a save (kept encodings of the unchanged records) against a fresh one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "bench/household_fixture.h"
+#include "store/state_encoder.h"
 #include "store/store.h"
 
 namespace orvane {
@@ -38,6 +40,23 @@ void BM_EncodeState(benchmark::State& st) {
   st.counters["state_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond);
+
+// What a save encodes: the kept encodings of every record but the one task that changed.
+void BM_EncodeStateKept(benchmark::State& st) {
+  State state = fixture();
+  StateEncoder encoder;
+  (void)encoder.encode(state);
+  int n = 0;
+  size_t bytes = 0;
+  for (auto _ : st) {
+    state.Tasks[state.Tasks.size() / 2].Notes = std::to_string(++n);
+    std::string out = encoder.encode(state);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
+}
+BENCHMARK(BM_EncodeStateKept)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& st) {
   std::string dir = tempDir();

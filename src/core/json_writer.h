@@ -83,6 +83,28 @@ class Writer {
   }
   // An already encoded compact value (re-indented when writing pretty).
   void raw(std::string_view encoded);
+  // A value encoded by a writer from nested() of this one at the same position: copied as it
+  // is (or swallowed, like any value, under a redacted key).
+  void encoded(std::string_view piece) {
+    if (plain_ && swallowScalar()) return;
+    prefix();
+    out_.append(piece);
+  }
+
+  // How values written at the current position come out: the indent, the depth (it matters
+  // only when pretty) and the rules. Two writers with equal forms write a value the same way.
+  struct Form {
+    bool pretty = false;
+    int depth = 0;
+    const PlainRules* rules = nullptr;
+    bool operator==(const Form&) const = default;
+  };
+  Form form() const { return Form{pretty_, pretty_ ? depth_ : 0, plain_}; }
+  // A writer into `out` that writes one value as this one would at the current position, for
+  // encoded(); not available while a redacted value is being swallowed (see swallowing()).
+  Writer nested(std::string& out) const { return Writer(out, pretty_, depth_, plain_); }
+  // True while the value being written belongs to a redacted key and is dropped.
+  bool swallowing() const { return plain_ != nullptr && (skip_ > 0 || skip_next_); }
   void value(const Value& v);
 
   // Applies the rules to everything written from now on; nullptr ends them. The rules must
@@ -94,6 +116,8 @@ class Writer {
   }
 
  private:
+  Writer(std::string& out, bool pretty, int depth, const PlainRules* rules)
+      : out_(out), pretty_(pretty), depth_(depth), plain_(rules) {}
   void open(char c);
   void close(char c);
   void prefix();

@@ -40,7 +40,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter w
   auto content_or = readFile(path);
   if (!content_or) {
     if (content_or.error().code != kErrorFileNotFound) return std::unexpected(content_or.error());
-    std::string fresh = encodeState(store->data_);
+    std::string fresh = store->encoder_.encode(store->data_);
     auto saved = store->writer_(path, fresh);
     if (!saved) return std::unexpected(saved.error());
     store->durable_ = std::move(fresh);
@@ -115,15 +115,17 @@ Result<void> Store::commit(std::unique_lock<RwMutex>& lock) {
 }
 
 void Store::saveForAll() {
-  std::string bytes;
+  // The buffer of the save before last is reused: no fresh pages to fault in for every save.
+  std::string bytes = std::move(spare_);
   std::uint64_t covered = 0;
   {
     std::shared_lock read(mu_);
-    bytes = encodeState(data_);
+    encoder_.encode(data_, bytes);
     covered = applied_;
   }
   Result<void> saved = writer_(path_, bytes);
   if (saved) {
+    spare_ = std::move(durable_);
     durable_ = std::move(bytes);
     std::lock_guard commit_lock(commit_mu_);
     resolveLocked(covered, saved);
@@ -140,6 +142,7 @@ void Store::saveForAll() {
     }
   }
   normalizeState(restored);
+  spare_ = std::move(bytes);
   std::unique_lock write(mu_);
   data_ = std::move(restored);
   version_.fetch_add(1, std::memory_order_release);

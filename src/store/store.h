@@ -3,7 +3,8 @@
 // Readers take deep copies with Snapshot(); every change is one Update(fn) that runs fn on the
 // live state, then waits until a save that holds the change has reached the disk: the whole
 // file (two-space indented JSON) written through "<path>.tmp", fsync and a rename, and the
-// directory fsynced, so that an acknowledged change survives a power cut.
+// directory fsynced, so that an acknowledged change survives a power cut. A save encodes only
+// the records that changed since the last one and copies the kept encoding of the others.
 //
 // Group commit: changes that arrive while a save is running are applied at once and share the
 // next save, which covers every change applied before it started. One waiting caller at a time
@@ -40,6 +41,7 @@
 #include "core/error.h"
 #include "core/rw_mutex.h"
 #include "store/records.h"
+#include "store/state_encoder.h"
 
 namespace orvane {
 
@@ -114,8 +116,11 @@ class Store {
   std::vector<Waiter*> waiting_;  // guarded by commit_mu_, in sequence order
   bool saving_ = false;           // guarded by commit_mu_: a caller is saving for all
   // The bytes of the last save that reached the disk (or of the file as loaded), to restore
-  // after a failed save. Used only by the caller that holds the saving role.
+  // after a failed save, and the record encodings kept between saves. Used only by the caller
+  // that holds the saving role.
   std::string durable_;
+  std::string spare_;  // the buffer of the save before, for the next one
+  StateEncoder encoder_;
 };
 
 // Every top-level list that is absent becomes empty (vectors are never absent; kept for the
