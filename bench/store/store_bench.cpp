@@ -3,7 +3,8 @@
 // - Update against the durable replace alone (write, fsync, rename, directory fsync of the same
 //   bytes with plain POSIX calls): the store's own overhead on top of the disk;
 // - Snapshot against one encode of the state;
-// - the encode of a save (kept encodings of the unchanged records) against a fresh one.
+// - the encode of a save (kept encodings of the unchanged records) against a fresh one, on the
+//   fixture and on the fixture grown by a burst of new tasks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,22 +42,72 @@ void BM_EncodeState(benchmark::State& st) {
 }
 BENCHMARK(BM_EncodeState)->Unit(benchmark::kMillisecond);
 
-// What a save encodes: the kept encodings of every record but the one task that changed.
-void BM_EncodeStateKept(benchmark::State& st) {
+// The fixture after a burst of new tasks, each with its card (what the write-path load leaves
+// after a few seconds): arg 0 the number of new tasks.
+State grownFixture(int new_tasks) {
   State state = fixture();
-  StateEncoder encoder;
-  (void)encoder.encode(state);
-  int n = 0;
-  size_t bytes = 0;
+  std::vector<Task> fresh;
+  for (int i = 0; i < new_tasks; ++i) {
+    Task t;
+    t.ID = "task_20261221_" + std::to_string(100000 + i);
+    t.Title = "Last " + std::to_string(i) + " 123456789";
+    t.Status = "open";
+    t.Priority = "normal";
+    t.CreatedAt = t.UpdatedAt = "2026-12-21T17:00:00+00:00";
+    KanbanCard c;
+    c.ID = "card_ai_20261221_" + std::to_string(100000 + i);
+    c.Title = t.Title;
+    c.Column = "next";
+    c.Priority = "normal";
+    c.TaskID = t.ID;
+    c.Source = "task-sync";
+    c.AIManaged = true;
+    c.Confidence = 0.9;
+    c.CreatedAt = c.UpdatedAt = t.CreatedAt;
+    state.Kanban.push_back(std::move(c));
+    fresh.push_back(std::move(t));
+  }
+  state.Tasks.insert(state.Tasks.begin(), fresh.rbegin(), fresh.rend());  // newest first
+  return state;
+}
+
+// One fresh encode of the state and the encode of a save (kept encodings of every record but
+// the one task that changed), on the fixture and on the grown fixture.
+void BM_EncodeGrownState(benchmark::State& st) {
+  State state = grownFixture(static_cast<int>(st.range(0)));
+  std::string out;
   for (auto _ : st) {
-    state.Tasks[state.Tasks.size() / 2].Notes = std::to_string(++n);
-    std::string out = encoder.encode(state);
-    bytes = out.size();
+    out = encodeState(state);
     benchmark::DoNotOptimize(out);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
+  st.SetBytesProcessed(static_cast<int64_t>(out.size()) * st.iterations());
+  st.counters["state_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_EncodeStateKept)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGrownState)
+    ->ArgName("new_tasks")
+    ->Arg(0)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EncodeStateKept(benchmark::State& st) {
+  State state = grownFixture(static_cast<int>(st.range(0)));
+  StateEncoder encoder;
+  std::string out;
+  encoder.encode(state, out);
+  int n = 0;
+  for (auto _ : st) {
+    state.Tasks[state.Tasks.size() / 2].Notes = std::to_string(++n);
+    encoder.encode(state, out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(out.size()) * st.iterations());
+  st.counters["reused"] = static_cast<double>(encoder.reused());
+}
+BENCHMARK(BM_EncodeStateKept)
+    ->ArgName("new_tasks")
+    ->Arg(0)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& st) {
   std::string dir = tempDir();

@@ -1,20 +1,28 @@
 // Encodings of the records of one list, kept from one write of the list to the next, so that a
 // record equal to the one written last time is copied instead of encoded again.
 //
-// write(w, list) gives exactly what json::write(w, list) gives. A record is matched to the
-// entry of the last write with the same ID (first where it stood, one further on, then by a
-// look-up) and reused only when it compares equal to that entry's copy as a whole, so a
-// changed, moved, added or duplicated record is always written afresh, and entries of records
-// that are gone are dropped. An entry is only valid for the writer form it was made with
-// (indent, depth, rules); another form starts over. Memory: a copy of every record of the last
-// write and its encoding.
+// write(w, list) gives exactly what json::write(w, list) gives. Each kept entry holds the
+// record's flat form (every field's bytes in table order, lengths included, numbers bit for bit)
+// and its encoding. A record is matched to the entry with the same ID (near where the previous
+// match stood, or by a look-up among the entries left over) and reused only when its flat form
+// equals the entry's, so a changed, moved, added or duplicated record is always written afresh,
+// and entries of records that are gone are dropped. The flat form is compared rather than a
+// copy of the record because it lies in one block: comparing touches the live record and one
+// sequential buffer. An entry is only valid for the writer form it was made with (indent,
+// depth, rules); another form starts over. Memory: the flat form and the encoding of every
+// record of the last write.
 //
-// Thread-safety: none; one write at a time (the owner serialises).
+// Thread-safety: ListEncodings none (one write at a time); SharedListEncodings any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -22,9 +30,154 @@
 
 namespace orvane::json {
 
+namespace list_cache_detail {
+
+inline void appendFlat(std::string& out, const std::string& s);
+inline void appendFlat(std::string& out, bool b);
+template <class T>
+requires std::is_arithmetic_v<T>
+void appendFlat(std::string& out, T v);
+template <class T>
+void appendFlat(std::string& out, const std::optional<T>& v);
+template <class T>
+void appendFlat(std::string& out, const std::vector<T>& v);
+template <Record R>
+void appendFlat(std::string& out, const R& r);
+
+inline void appendLength(std::string& out, std::size_t n) {
+  auto len = static_cast<std::uint64_t>(n);
+  out.append(reinterpret_cast<const char*>(&len), sizeof len);
+}
+
+inline void appendFlat(std::string& out, const std::string& s) {
+  appendLength(out, s.size());
+  out.append(s);
+}
+
+inline void appendFlat(std::string& out, bool b) { out.push_back(b ? '\1' : '\0'); }
+
+template <class T>
+requires std::is_arithmetic_v<T>
+void appendFlat(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);  // bit for bit: -0 is not 0
+}
+
+template <class T>
+void appendFlat(std::string& out, const std::optional<T>& v) {
+  appendFlat(out, v.has_value());
+  if (v) appendFlat(out, *v);
+}
+
+template <class T>
+void appendFlat(std::string& out, const std::vector<T>& v) {
+  appendLength(out, v.size());
+  for (const auto& e : v) appendFlat(out, e);
+}
+
+template <Record R>
+void appendFlat(std::string& out, const R& r) {
+  forEachField(r, [&](std::string_view, const auto& member) { appendFlat(out, member); });
+}
+
+// Whether the flat form at the front of `flat` is that of v; consumes it. Compares in place,
+// without building v's flat form.
+inline bool takeBytes(std::string_view& flat, const void* data, std::size_t n) {
+  if (flat.size() < n) return false;
+  // Most fields are short: compared here rather than through a call to memcmp.
+  const auto* a = reinterpret_cast<const unsigned char*>(flat.data());
+  const auto* b = static_cast<const unsigned char*>(data);
+  if (n <= 64) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+  } else if (std::memcmp(a, b, n) != 0) {
+    return false;
+  }
+  flat.remove_prefix(n);
+  return true;
+}
+
+inline bool takeLength(std::string_view& flat, std::size_t n) {
+  std::uint64_t len = 0;
+  if (flat.size() < sizeof len) return false;
+  std::memcpy(&len, flat.data(), sizeof len);
+  if (len != n) return false;
+  flat.remove_prefix(sizeof len);
+  return true;
+}
+
+inline bool matchesFlat(std::string_view& flat, const std::string& s);
+inline bool matchesFlat(std::string_view& flat, bool b);
+template <class T>
+requires std::is_arithmetic_v<T>
+bool matchesFlat(std::string_view& flat, T v);
+template <class T>
+bool matchesFlat(std::string_view& flat, const std::optional<T>& v);
+template <class T>
+bool matchesFlat(std::string_view& flat, const std::vector<T>& v);
+template <Record R>
+bool matchesFlat(std::string_view& flat, const R& r);
+
+inline bool matchesFlat(std::string_view& flat, const std::string& s) {
+  return takeLength(flat, s.size()) && takeBytes(flat, s.data(), s.size());
+}
+
+inline bool matchesFlat(std::string_view& flat, bool b) {
+  const char c = b ? '\1' : '\0';
+  return takeBytes(flat, &c, 1);
+}
+
+template <class T>
+requires std::is_arithmetic_v<T>
+bool matchesFlat(std::string_view& flat, T v) { return takeBytes(flat, &v, sizeof v); }
+
+template <class T>
+bool matchesFlat(std::string_view& flat, const std::optional<T>& v) {
+  return matchesFlat(flat, v.has_value()) && (!v || matchesFlat(flat, *v));
+}
+
+template <class T>
+bool matchesFlat(std::string_view& flat, const std::vector<T>& v) {
+  if (!takeLength(flat, v.size())) return false;
+  for (const auto& e : v) {
+    if (!matchesFlat(flat, e)) return false;
+  }
+  return true;
+}
+
+template <Record R>
+bool matchesFlat(std::string_view& flat, const R& r) {
+  return std::apply([&](const auto&... f) { return (matchesFlat(flat, r.*(f.member)) && ...); },
+                    jsonFields(static_cast<const R*>(nullptr)));
+}
+
+// The ID of a record from its flat form, where it comes first.
+inline std::string_view flatID(const std::string& flat) {
+  std::uint64_t len = 0;
+  std::memcpy(&len, flat.data(), sizeof len);
+  return std::string_view(flat).substr(sizeof len, len);
+}
+
+template <class R>
+constexpr bool idComesFirst() {
+  return std::get<0>(jsonFields(static_cast<const R*>(nullptr))).member == &R::ID;
+}
+
+}  // namespace list_cache_detail
+
 template <Record R>
 requires requires(const R& r) { std::string_view(r.ID); }
 class ListEncodings {
+  static_assert(list_cache_detail::idComesFirst<R>(), "the flat form starts with the ID");
+
  public:
   void write(Writer& w, const std::vector<R>& list) {
     if (w.swallowing()) {  // the whole list is dropped anyway
@@ -36,16 +189,19 @@ class ListEncodings {
       entries_.clear();
       form_ = w.form();
     }
-    std::vector<std::size_t> match = matchEntries(list);
-    std::vector<Entry> next;
+    matchEntries(list);
+    // The vector of the write before last takes the entries: no fresh pages for every write.
+    std::vector<Entry> next = std::move(spare_);
+    next.clear();
     next.reserve(list.size());
     reused_ = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (match[i] != kNone) {
-        next.push_back(std::move(entries_[match[i]]));
+      if (match_[i] != kNone) {
+        next.push_back(std::move(entries_[match_[i]]));
         ++reused_;
       } else {
-        Entry fresh{list[i], {}};
+        Entry fresh;
+        list_cache_detail::appendFlat(fresh.flat, list[i]);
         Writer piece = w.nested(fresh.bytes);
         json::write(piece, list[i]);
         next.push_back(std::move(fresh));
@@ -53,7 +209,9 @@ class ListEncodings {
       w.encoded(next.back().bytes);
     }
     w.endArray();
-    entries_ = std::move(next);
+    entries_.swap(next);
+    next.clear();
+    spare_ = std::move(next);
   }
 
   // How many records the last write copied from their kept encoding.
@@ -63,47 +221,87 @@ class ListEncodings {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   struct Entry {
-    R record;
+    std::string flat;
     std::string bytes;
   };
 
-  // For each record of list, the index of the kept entry to reuse, or kNone.
-  std::vector<std::size_t> matchEntries(const std::vector<R>& list) const {
-    std::vector<std::size_t> match(list.size(), kNone);
-    std::vector<bool> taken(entries_.size(), false);
-    std::unordered_map<std::string_view, std::size_t> by_id;  // built on the first need
-    bool indexed = false;
+  // Fills match_ with the index of the kept entry to reuse for each record of list, or kNone.
+  // Records are looked for from the entry after the last one found, a few entries on
+  // (records removed in between). The ones not found there (new, moved, or after a long gap)
+  // are looked up by ID among the entries left over, if any are.
+  void matchEntries(const std::vector<R>& list) {
+    constexpr std::size_t kWindow = 4;
+    match_.assign(list.size(), kNone);
+    taken_.assign(entries_.size(), false);
+    missed_.clear();
+    auto take = [&](std::size_t i, std::size_t e) {
+      taken_[e] = true;  // an entry serves one record at most, equal or not
+      std::string_view flat = entries_[e].flat;
+      if (list_cache_detail::matchesFlat(flat, list[i]) && flat.empty()) match_[i] = e;
+    };
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const R& r = list[i];
-      auto free_with_id = [&](std::size_t e) {
-        return e < entries_.size() && !taken[e] && entries_[e].record.ID == r.ID;
-      };
+      const std::string_view id = list[i].ID;
       std::size_t e = kNone;
-      if (free_with_id(cursor)) {
-        e = cursor++;
-      } else if (free_with_id(cursor + 1)) {  // the record before it is gone
-        e = cursor + 1;
-        cursor += 2;
-      } else {
-        if (!indexed) {
-          // Backwards, so that the first of several entries with one ID is the one found.
-          for (std::size_t k = entries_.size(); k-- > 0;) by_id[entries_[k].record.ID] = k;
-          indexed = true;
+      for (std::size_t k = cursor; k < entries_.size() && k <= cursor + kWindow; ++k) {
+        if (!taken_[k] && list_cache_detail::flatID(entries_[k].flat) == id) {
+          e = k;
+          break;
         }
-        auto it = by_id.find(r.ID);
-        if (it != by_id.end() && !taken[it->second]) e = it->second;
       }
-      if (e == kNone) continue;
-      taken[e] = true;  // an entry serves one record at most, equal or not
-      if (entries_[e].record == r) match[i] = e;
+      if (e == kNone) {
+        missed_.push_back(i);
+        continue;
+      }
+      cursor = e + 1;
+      take(i, e);
     }
-    return match;
+    if (missed_.empty()) return;
+    std::unordered_map<std::string_view, std::size_t> left_over;
+    // Backwards, so that the first of several entries with one ID is the one found.
+    for (std::size_t k = entries_.size(); k-- > 0;) {
+      if (!taken_[k]) left_over[list_cache_detail::flatID(entries_[k].flat)] = k;
+    }
+    if (left_over.empty()) return;  // only new records
+    for (std::size_t i : missed_) {
+      auto it = left_over.find(list[i].ID);
+      if (it != left_over.end() && !taken_[it->second]) take(i, it->second);
+    }
   }
 
   Writer::Form form_{};
   std::vector<Entry> entries_;  // in the order of the last write
+  std::vector<Entry> spare_;    // emptied, kept for its capacity
+  std::vector<std::size_t> match_;
+  std::vector<bool> taken_;
+  std::vector<std::size_t> missed_;
   std::size_t reused_ = 0;
+};
+
+// ListEncodings shared by threads that write the same list: two sets of kept encodings, so
+// that two writes go on side by side; a third waits for one of them (copying is cheaper than
+// encoding afresh).
+template <class R>
+class SharedListEncodings {
+ public:
+  void write(Writer& w, const std::vector<R>& list) {
+    for (Slot& slot : slots_) {
+      std::unique_lock lock(slot.mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        slot.kept.write(w, list);
+        return;
+      }
+    }
+    std::lock_guard lock(slots_[0].mu);
+    slots_[0].kept.write(w, list);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    ListEncodings<R> kept;  // guarded by mu
+  };
+  Slot slots_[2];
 };
 
 }  // namespace orvane::json

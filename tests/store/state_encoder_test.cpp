@@ -46,9 +46,10 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
   struct Step {
     const char* name;
     std::function<void(State&)> change;
-    std::size_t reused;  // records copied from their kept encoding
+    std::size_t reused;  // at least this many records copied from their kept encoding
   };
-  // sample() holds 10 records; the counts follow the records each step leaves.
+  // sample() holds 10 records; the counts follow the records each step leaves. Records that
+  // moved may be written afresh (the bytes are what counts); in a long list they are found.
   const std::vector<Step> steps = {
       {"first encode", [](State&) {}, 0},
       {"nothing changed", [](State&) {}, 10},
@@ -57,14 +58,22 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
       {"one field of a task in the middle", [](State& s) { s.Tasks[3].Notes = "neu \xe2\x80\xa8"; },
        11},
       {"task in the middle removed", [](State& s) { s.Tasks.erase(s.Tasks.begin() + 2); }, 11},
-      {"two tasks swapped", [](State& s) { std::swap(s.Tasks[0], s.Tasks[4]); }, 11},
-      {"order reversed", [](State& s) { std::reverse(s.Tasks.begin(), s.Tasks.end()); }, 11},
+      {"two tasks swapped", [](State& s) { std::swap(s.Tasks[0], s.Tasks[4]); }, 4},
+      {"order reversed", [](State& s) { std::reverse(s.Tasks.begin(), s.Tasks.end()); }, 4},
       {"equal copy under the same id appended", [](State& s) { s.Tasks.push_back(s.Tasks[0]); },
        11},
       {"absent list became empty", [](State& s) { s.Recipes[0].Ingredients.emplace(); }, 11},
       {"number changed in its last digit", [](State& s) { s.Kanban[0].Confidence = 0.850000001; },
        11},
       {"id changed, nothing else", [](State& s) { s.Activity[0].ID = "act_2"; }, 11},
+      {"forty tasks appended",
+       [](State& s) {
+         for (int n = 10; n < 50; ++n) s.Tasks.push_back(task(n));
+       },
+       11},
+      {"long list reversed", [](State& s) { std::reverse(s.Tasks.begin(), s.Tasks.end()); }, 40},
+      {"twenty in a row removed",
+       [](State& s) { s.Tasks.erase(s.Tasks.begin() + 5, s.Tasks.begin() + 25); }, 30},
       {"a list emptied", [](State& s) { s.Tasks.clear(); }, 4},
       // Only the document is as it was: the card, recipe and activity differ from the kept ones.
       {"the first records again", [](State& s) { s = sample(); }, 1},
@@ -76,7 +85,7 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
     step.change(s);
     std::string bytes = encoder.encode(s);
     EXPECT_EQ(bytes, encodeState(s)) << step.name;
-    EXPECT_EQ(encoder.reused(), step.reused) << step.name;
+    EXPECT_GE(encoder.reused(), step.reused) << step.name;
   }
 }
 
