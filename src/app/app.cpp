@@ -12,10 +12,12 @@
 
 namespace orvane {
 
-App::App() = default;
+App::App() : automationTrace(std::make_unique<AutomationTraceLists>()) {}
 App::~App() = default;
 
-AutomationDeps App::automationDeps() { return AutomationDeps{*db, debug.get(), timezone, *clock}; }
+AutomationDeps App::automationDeps() {
+  return AutomationDeps{*db, debug.get(), timezone, *clock, automationTrace.get()};
+}
 
 KanbanDeps App::kanbanDeps() { return KanbanDeps{automationDeps(), *ai, kanbanMu}; }
 

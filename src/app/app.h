@@ -31,6 +31,7 @@ class Store;
 class toolRegistry;
 class PeriodicLoop;
 struct AutomationDeps;
+struct AutomationTraceLists;
 struct KanbanDeps;
 struct ScoutDeps;
 namespace llm {
@@ -78,6 +79,8 @@ struct App {
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<tracing::Logger> debug;
+  // The kept encodings of the lists the home-automation runs write into the trace.
+  std::unique_ptr<AutomationTraceLists> automationTrace;
 
   // One finished answer of GET "/api/state" or "/api/health": the bytes, their strong entity
   // tag, and the gzip form, made on the first request that accepts it (call_once) and then

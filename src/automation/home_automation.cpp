@@ -343,11 +343,27 @@ int syncTaskCards(const AutomationDeps& deps) {
   return changes;
 }
 
+namespace {
+
+// A list of the trace, through its kept encodings when the run has them.
+template <class R>
+void writeList(json::Writer& w, AutomationTraceLists* lists,
+               json::SharedListEncodings<R> AutomationTraceLists::*kept,
+               const std::vector<R>& list) {
+  if (lists != nullptr)
+    (lists->*kept).write(w, list);
+  else
+    json::write(w, list);
+}
+
+}  // namespace
+
 AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
                                     const std::string& reason) {
   auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "automation");
   const auto start = std::chrono::steady_clock::now();
   const bool traced = deps.debug != nullptr && deps.debug->Enabled();
+  AutomationTraceLists* lists = deps.trace_lists;
 
   // The lists are written into the trace line straight from the live state under the store's
   // read lock: no copy of the state and no JSON tree of it.
@@ -359,19 +375,19 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
                   w.key("reason");
                   w.value(json::Value(reason));
                   w.key("events");
-                  json::write(w, before.Events);
+                  writeList(w, lists, &AutomationTraceLists::events, before.Events);
                   w.key("tasks");
-                  json::write(w, before.Tasks);
+                  writeList(w, lists, &AutomationTraceLists::tasks, before.Tasks);
                   w.key("mealPlans");
-                  json::write(w, before.MealPlans);
+                  writeList(w, lists, &AutomationTraceLists::meal_plans, before.MealPlans);
                   w.key("recipes");
-                  json::write(w, before.Recipes);
+                  writeList(w, lists, &AutomationTraceLists::recipes, before.Recipes);
                   w.key("groceries");
-                  json::write(w, before.Groceries);
+                  writeList(w, lists, &AutomationTraceLists::groceries, before.Groceries);
                   w.key("reminders");
-                  json::write(w, before.Reminders);
+                  writeList(w, lists, &AutomationTraceLists::reminders, before.Reminders);
                   w.key("kanban");
-                  json::write(w, before.Kanban);
+                  writeList(w, lists, &AutomationTraceLists::kanban, before.Kanban);
                   w.endObject();
                 });
               });
@@ -397,11 +413,11 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
             w.key("result");
             json::write(w, counts);
             w.key("groceries");
-            json::write(w, after.Groceries);
+            writeList(w, lists, &AutomationTraceLists::groceries, after.Groceries);
             w.key("reminders");
-            json::write(w, after.Reminders);
+            writeList(w, lists, &AutomationTraceLists::reminders, after.Reminders);
             w.key("kanban");
-            json::write(w, after.Kanban);
+            writeList(w, lists, &AutomationTraceLists::kanban, after.Kanban);
             w.endObject();
           });
         },

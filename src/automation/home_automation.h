@@ -22,17 +22,33 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/json_list_cache.h"
 #include "core/timeutil.h"
 #include "store/store.h"
 #include "trace/logger.h"
 
 namespace orvane {
 
+// The encodings of the lists a run writes into the trace, kept from one run to the next so
+// that the records no run changed are copied, not encoded again (see json::ListEncodings).
+// Shared by overlapping runs; thread-safe.
+struct AutomationTraceLists {
+  json::SharedListEncodings<CalendarEvent> events;
+  json::SharedListEncodings<Task> tasks;
+  json::SharedListEncodings<MealPlan> meal_plans;
+  json::SharedListEncodings<Recipe> recipes;
+  json::SharedListEncodings<GroceryItem> groceries;
+  json::SharedListEncodings<Reminder> reminders;
+  json::SharedListEncodings<KanbanCard> kanban;
+};
+
 struct AutomationDeps {
   Store& db;
   tracing::Logger* debug;  // may be null: no trace
   Zone timezone;           // the household zone; null means the process's local zone
   const Clock& clock;      // "now" for the day windows and the time stamps
+  // May be null: the trace's lists are encoded afresh on every run.
+  AutomationTraceLists* trace_lists = nullptr;
 };
 
 // The result of one run: the number of changes each rule made (created, changed and removed

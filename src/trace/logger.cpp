@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -268,8 +269,7 @@ void Logger::recordLine(const Context& ctx, std::string_view component, std::str
   std::string trace_id = ctx.TraceID().empty() ? NewTraceID("bg") : ctx.TraceID();
   std::string timestamp = formatTimestamp(std::chrono::system_clock::now());
 
-  std::string line;
-  line.reserve(256);
+  std::string line = takeBuffer();
   json::Writer w(line, json::Indent::Compact);
   w.beginObject();
   w.key("schema");
@@ -310,6 +310,40 @@ void Logger::recordLine(const Context& ctx, std::string_view component, std::str
 
   std::lock_guard lock(mu_);
   writeLineLocked(line);
+  keepBufferLocked(std::move(line));
+}
+
+namespace {
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kMaxSpareCapacity = 8 << 20;
+constexpr std::size_t kMinLineCapacity = 256;
+}  // namespace
+
+std::string Logger::takeBuffer() {
+  std::string buffer;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_buffers_.empty()) {
+      buffer = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
+  }
+  buffer.clear();
+  buffer.reserve(kMinLineCapacity);
+  return buffer;
+}
+
+void Logger::keepBufferLocked(std::string buffer) {
+  if (buffer.capacity() <= kMinLineCapacity || buffer.capacity() > kMaxSpareCapacity) return;
+  if (spare_buffers_.size() < kSpareBuffers) {
+    spare_buffers_.push_back(std::move(buffer));
+    return;
+  }
+  // Keep the largest ones: they are the ones that would regrow.
+  auto smallest = std::min_element(
+      spare_buffers_.begin(), spare_buffers_.end(),
+      [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
 }
 
 void Logger::writeLineLocked(const std::string& line) {

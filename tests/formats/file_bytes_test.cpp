@@ -280,19 +280,27 @@ TEST_F(FileBytesTest, AutomationRunTraceRecords) {
   ASSERT_TRUE(zone.has_value());
   FixedClock clock(instant("2026-03-10T12:00:00+01:00"));
 
-  AutomationCounts counts =
-      runHomeAutomations(AutomationDeps{**store, log->get(), *zone, clock},
-                         Context::Background().WithTrace("automation_fixed"), "manual");
-  EXPECT_EQ(counts.groceries + counts.reminders + counts.kanban, 0) << "the fixture is in step";
+  // Without kept list encodings, then twice with them: first filled, then copied from.
+  AutomationTraceLists kept;
+  const std::vector<AutomationTraceLists*> runs = {nullptr, &kept, &kept};
+  for (AutomationTraceLists* lists : runs) {
+    AutomationCounts counts =
+        runHomeAutomations(AutomationDeps{**store, log->get(), *zone, clock, lists},
+                           Context::Background().WithTrace("automation_fixed"), "manual");
+    EXPECT_EQ(counts.groceries + counts.reminders + counts.kanban, 0) << "the fixture is in step";
+  }
 
   auto events = (*log)->Events(0);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 2 * runs.size());
   EXPECT_NE(events[0].find(R"("trace_id":"automation_fixed","component":"automation",)"
                            R"("stage":"home_sync","direction":"input","level":"info","data":)"),
             std::string::npos)
       << events[0];
-  expectGolden("trace_home_sync_input.json", dataOf(events[0]));
-  expectGolden("trace_home_sync_output.json", dataOf(events[1]));
+  for (size_t run = 0; run < runs.size(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    expectGolden("trace_home_sync_input.json", dataOf(events[2 * run]));
+    expectGolden("trace_home_sync_output.json", dataOf(events[2 * run + 1]));
+  }
 }
 
 TEST_F(FileBytesTest, StateDigestTraceRecord) {
