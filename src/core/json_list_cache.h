@@ -278,9 +278,9 @@ class ListEncodings {
   std::size_t reused_ = 0;
 };
 
-// ListEncodings shared by threads that write the same list: two sets of kept encodings, so
-// that two writes go on side by side; a third waits for one of them (copying is cheaper than
-// encoding afresh).
+// ListEncodings shared by threads that write the same list: a few sets of kept encodings, so
+// that overlapping writes go on side by side. A write that finds every set in use encodes the
+// list afresh rather than wait: the writers hold other locks meanwhile (the store's read lock).
 template <class R>
 class SharedListEncodings {
  public:
@@ -292,8 +292,7 @@ class SharedListEncodings {
         return;
       }
     }
-    std::lock_guard lock(slots_[0].mu);
-    slots_[0].kept.write(w, list);
+    json::write(w, list);
   }
 
  private:
@@ -301,7 +300,7 @@ class SharedListEncodings {
     std::mutex mu;
     ListEncodings<R> kept;  // guarded by mu
   };
-  Slot slots_[2];
+  Slot slots_[3];
 };
 
 }  // namespace orvane::json

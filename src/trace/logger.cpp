@@ -308,9 +308,11 @@ void Logger::recordLine(const Context& ctx, std::string_view component, std::str
   w.endObject();
   line += '\n';
 
-  std::lock_guard lock(mu_);
-  writeLineLocked(line);
-  keepBufferLocked(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    writeLineLocked(line);
+  }
+  keepBuffer(std::move(line));
 }
 
 namespace {
@@ -322,7 +324,7 @@ constexpr std::size_t kMinLineCapacity = 256;
 std::string Logger::takeBuffer() {
   std::string buffer;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(buffers_mu_);
     if (!spare_buffers_.empty()) {
       buffer = std::move(spare_buffers_.back());
       spare_buffers_.pop_back();
@@ -333,8 +335,9 @@ std::string Logger::takeBuffer() {
   return buffer;
 }
 
-void Logger::keepBufferLocked(std::string buffer) {
+void Logger::keepBuffer(std::string buffer) {
   if (buffer.capacity() <= kMinLineCapacity || buffer.capacity() > kMaxSpareCapacity) return;
+  std::lock_guard lock(buffers_mu_);
   if (spare_buffers_.size() < kSpareBuffers) {
     spare_buffers_.push_back(std::move(buffer));
     return;

@@ -148,7 +148,7 @@ class Logger {
   void writeLineLocked(const std::string& line);
   // A buffer for one line: a kept one, large from an earlier line, when there is one.
   std::string takeBuffer();
-  void keepBufferLocked(std::string buffer);
+  void keepBuffer(std::string buffer);
   void recordLine(const Context& ctx, std::string_view component, std::string_view stage,
                   Direction direction, Level level, const DataWriter* write_data,
                   std::string_view error, std::chrono::nanoseconds duration);
@@ -161,7 +161,8 @@ class Logger {
   std::int64_t size_ = 0;  // guarded by mu_
   // Buffers of written lines, kept so that large lines (a run's lists) do not regrow and
   // fault in a fresh buffer every time; a few, each of bounded capacity.
-  std::vector<std::string> spare_buffers_;  // guarded by mu_
+  std::mutex buffers_mu_;                   // not held with mu_
+  std::vector<std::string> spare_buffers_;  // guarded by buffers_mu_
 };
 
 }  // namespace orvane::tracing
