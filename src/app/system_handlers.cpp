@@ -268,9 +268,13 @@ std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
   routes.push_back(http::Route{http::Method::Get, "/api/state",
                                [&app](const http::Request& req) { return handleState(app, req); }});
-  routes.push_back(http::Route{http::Method::Get, "/api/health", [&app](const http::Request& req) {
-                                 return handleHealth(app, req);
-                               }});
+  // Health is polled and cheap, and none of its inputs waits on anything: answered on the I/O
+  // thread.
+  routes.push_back(
+      http::Route{.method = http::Method::Get,
+                  .pattern = "/api/health",
+                  .handler = [&app](const http::Request& req) { return handleHealth(app, req); },
+                  .quick = true});
   routes.push_back(http::Route{http::Method::Get, "/api/agent/tools", [&app](const http::Request&) {
                                  return writeJSON(
                                      200, agentToolList(*app.tools, app.context.AgentMaxSteps));

@@ -98,6 +98,10 @@ struct Route {
   Handler handler;
   Body body = Body::None;
   std::size_t limit = 2097152;  // most bytes kept from the body (or from each uploaded file)
+  // Runs the handler on the I/O thread that read the request instead of a handler thread: for
+  // cheap, much-polled answers whose handler never blocks (no lock held for long by others, no
+  // disk or network). Everything else waits on the I/O thread's other connections meanwhile.
+  bool quick = false;
 };
 
 // An embedded file of the dashboard.

@@ -486,9 +486,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(socket_mu_);
       answer_started_ = false;
     }
-    watchForGone();
-
     const Handler* handler = route_ != nullptr ? &route_->handler : &server_.fallback;
+    if (route_ != nullptr && route_->route.quick) {
+      answerHere(*handler);
+      return;
+    }
+    watchForGone();
     server_.pool->enqueue([self = shared_from_this(), handler, req = request_] {
       Response res;
       bool failed = false;
@@ -504,6 +507,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->answerFromWorker(std::move(res), failed);
     });
+  }
+
+  // A quick route's handler, run here on the strand: no hand-over to a worker and back. The
+  // handler answers at once and never blocks (see Route::quick); the answer goes out as a
+  // refusal does. A streamed answer is still produced on a worker.
+  void answerHere(const Handler& handler) {
+    Response res;
+    bool failed = false;
+    try {
+      res = handler(*request_);
+    } catch (...) {
+      res = Response::Text(500, "Interner Serverfehler");
+      failed = true;
+    }
+    if (res.stream && !failed) {
+      auto held = std::make_shared<Response>(std::move(res));
+      server_.pool->enqueue(
+          [self = shared_from_this(), held] { self->streamFromWorker(std::move(*held)); });
+      return;
+    }
+    respond(std::move(res), failed);
   }
 
   // Runs on the handler's worker: sends what the socket takes at once, so that the answer does

@@ -151,6 +151,7 @@ void Index::appendLocked(std::string id, std::string document_id, std::string na
   e.norm = euclideanNorm(embedding);
   values_.insert(values_.end(), embedding.begin(), embedding.end());
   entries_.push_back(std::move(e));
+  count_.store(entries_.size(), std::memory_order_release);
 }
 
 void Index::removeLocked(const std::string& documentID) {
@@ -170,6 +171,7 @@ void Index::removeLocked(const std::string& documentID) {
   }
   entries_.resize(kept);
   values_.resize(write_offset);
+  count_.store(entries_.size(), std::memory_order_release);
 }
 
 Result<void> Index::ReplaceDocument(const std::string& documentID, const std::string& name,
@@ -202,10 +204,7 @@ bool Index::HasDocument(const std::string& documentID) const {
                      [&](const Entry& e) { return e.document_id == documentID; });
 }
 
-size_t Index::Count() const {
-  std::shared_lock lock(mu_);
-  return entries_.size();
-}
+size_t Index::Count() const { return count_.load(std::memory_order_acquire); }
 
 std::vector<Hit> Index::Search(std::span<const float> query, int k) const {
   if (k < 1) k = kDefaultSearchLimit;

@@ -14,6 +14,7 @@
 // file write, so searches wait while a change is saved.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -114,6 +115,8 @@ class Index {
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
   std::vector<float> values_;   // guarded by mu_
+  // entries_.size(), for Count without the lock (which a save holds for its whole write).
+  std::atomic<std::size_t> count_{0};
 };
 
 // The kernel of Search: Σ query[i]·values[i] over n values, in double precision. Uses AVX2 and

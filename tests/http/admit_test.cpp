@@ -1,41 +1,16 @@
 // The admission hook on an in-process server: it sees the header before the body is read, and
 // a refusal is answered with "Connection: close" without reading the body or routing.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "http/http.h"
+#include "http/raw_exchange.h"
 
 namespace orvane::http {
 namespace {
-
-// Sends `data` on a fresh loopback connection and reads until the server closes it.
-std::string exchange(int port, const std::string& data) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 TEST(Admit, RefusalIsSentBeforeTheBodyAndClosesTheConnection) {
   std::atomic<int> handled{0};
@@ -57,9 +32,9 @@ TEST(Admit, RefusalIsSentBeforeTheBodyAndClosesTheConnection) {
   std::thread serving([&] { (void)server.Serve(); });
 
   // The body is announced but never sent: a refusal must not wait for it.
-  std::string refused = exchange(server.Port(),
-                                 "POST /api/things/a HTTP/1.1\r\nHost: x\r\n"
-                                 "Origin: http://evil.example\r\nContent-Length: 5\r\n\r\n");
+  std::string refused = rawExchange(server.Port(),
+                                    "POST /api/things/a HTTP/1.1\r\nHost: x\r\n"
+                                    "Origin: http://evil.example\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 403 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
   EXPECT_NE(refused.find("X-Frame-Options: DENY\r\n"), std::string::npos);
@@ -67,9 +42,9 @@ TEST(Admit, RefusalIsSentBeforeTheBodyAndClosesTheConnection) {
   EXPECT_TRUE(saw_empty_body);
   EXPECT_EQ(handled, 0);
 
-  std::string admitted = exchange(server.Port(),
-                                  "POST /api/things/a HTTP/1.1\r\nHost: x\r\n"
-                                  "Connection: close\r\nContent-Length: 5\r\n\r\nhallo");
+  std::string admitted = rawExchange(server.Port(),
+                                     "POST /api/things/a HTTP/1.1\r\nHost: x\r\n"
+                                     "Connection: close\r\nContent-Length: 5\r\n\r\nhallo");
   EXPECT_EQ(admitted.rfind("HTTP/1.1 200 ", 0), 0u) << admitted;
   EXPECT_TRUE(admitted.ends_with("\"hallo\"\n")) << admitted;
   EXPECT_EQ(handled, 1);
