@@ -1,6 +1,7 @@
 // One home-automation run over a realistic household (a year of use by a family of four) in a
 // real state file: three store updates, each rewriting and syncing the file, with and without
-// the debug trace (which records the relevant lists before and after the run).
+// the debug trace (which records the relevant lists before and after the run, through the
+// encodings kept from run to run).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@ struct Household {
   FixedClock clock{std::chrono::time_point_cast<Clock::TimePoint::duration>(
       parseRFC3339("2026-03-10T12:00:00+01:00")->instant)};
   Zone zone = *loadZone("Europe/Berlin");
+  AutomationTraceLists trace_lists;  // kept between runs, as the server keeps them
 
   explicit Household(bool traced) {
     dir = std::filesystem::temp_directory_path() /
@@ -37,7 +39,7 @@ struct Household {
     }
   }
   ~Household() { std::filesystem::remove_all(dir); }
-  AutomationDeps deps() { return {*store, log.get(), zone, clock}; }
+  AutomationDeps deps() { return {*store, log.get(), zone, clock, &trace_lists}; }
 };
 
 void BM_RunHomeAutomations(benchmark::State& state) {

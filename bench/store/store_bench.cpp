@@ -83,11 +83,7 @@ void BM_EncodeGrownState(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(out.size()) * st.iterations());
   st.counters["state_bytes"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_EncodeGrownState)
-    ->ArgName("new_tasks")
-    ->Arg(0)
-    ->Arg(3000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGrownState)->ArgName("new_tasks")->Arg(3000)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeStateKept(benchmark::State& st) {
   State state = grownFixture(static_cast<int>(st.range(0)));
