@@ -37,6 +37,11 @@ State sample() {
                                 .AIManaged = true,
                                 .Confidence = 0.85});
   s.Recipes.push_back(Recipe{.ID = "recipe_1", .Title = "Suppe", .Servings = 4});
+  s.Recipes.push_back(Recipe{.ID = "recipe_2",
+                             .Title = "Kuchen",
+                             .Ingredients = std::vector<Ingredient>{{"Mehl", "500", "g"}},
+                             .Steps = std::vector<std::string>{"Rühren", "Backen"},
+                             .Tags = {"süß"}});
   s.Documents.push_back(Document{.ID = "doc_1", .Name = "a.txt", .Text = "Zeile\n\x01\xff"});
   s.Activity.push_back(Activity{.ID = "act_1", .Kind = "automation", .Message = "m"});
   return s;
@@ -48,7 +53,8 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
     std::function<void(State&)> change;
     std::size_t reused;  // at least this many records copied from their kept encoding
   };
-  // sample() holds 10 records; the counts follow the records each step leaves. Records that
+  // sample() holds 11 records; the counts are lower bounds that follow the records each step
+  // leaves. Records that
   // moved may be written afresh (the bytes are what counts); in a long list they are found.
   const std::vector<Step> steps = {
       {"first encode", [](State&) {}, 0},
@@ -66,6 +72,11 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
       {"number changed in its last digit", [](State& s) { s.Kanban[0].Confidence = 0.850000001; },
        11},
       {"id changed, nothing else", [](State& s) { s.Activity[0].ID = "act_2"; }, 11},
+      {"an ingredient's unit changed",
+       [](State& s) { s.Recipes[1].Ingredients->at(0).Unit = "kg"; }, 11},
+      // The same letters, split otherwise: the flat form keeps each length.
+      {"two steps became one", [](State& s) { s.Recipes[1].Steps = {"RührenBacken"}; }, 11},
+      {"one letter of a title", [](State& s) { s.Tasks[1].Title[0] = 'B'; }, 11},
       {"forty tasks appended",
        [](State& s) {
          for (int n = 10; n < 50; ++n) s.Tasks.push_back(task(n));
@@ -75,7 +86,7 @@ TEST(StateEncoder, EveryKindOfChangeGivesTheBytesOfAFreshEncode) {
       {"twenty in a row removed",
        [](State& s) { s.Tasks.erase(s.Tasks.begin() + 5, s.Tasks.begin() + 25); }, 30},
       {"a list emptied", [](State& s) { s.Tasks.clear(); }, 4},
-      // Only the document is as it was: the card, recipe and activity differ from the kept ones.
+      // Only the document is as it was: the card, recipes and activity differ from the kept ones.
       {"the first records again", [](State& s) { s = sample(); }, 1},
   };
   StateEncoder encoder;
