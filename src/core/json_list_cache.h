@@ -32,131 +32,111 @@ namespace orvane::json {
 
 namespace list_cache_detail {
 
-inline void appendFlat(std::string& out, const std::string& s);
-inline void appendFlat(std::string& out, bool b);
-template <class T>
-requires std::is_arithmetic_v<T>
-void appendFlat(std::string& out, T v);
-template <class T>
-void appendFlat(std::string& out, const std::optional<T>& v);
-template <class T>
-void appendFlat(std::string& out, const std::vector<T>& v);
-template <Record R>
-void appendFlat(std::string& out, const R& r);
+// Walks the flat form of a value piece by piece: op.bytes(data, n) gets every piece in order
+// (lengths as 64-bit counts, numbers bit for bit, so -0 is not 0) and returns false to stop.
+template <class Op>
+bool walkFlat(Op& op, const std::string& s);
+template <class Op>
+bool walkFlat(Op& op, bool b);
+template <class Op, class T>
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) bool walkFlat(Op& op, T v);
+template <class Op, class T>
+bool walkFlat(Op& op, const std::optional<T>& v);
+template <class Op, class T>
+bool walkFlat(Op& op, const std::vector<T>& v);
+template <class Op, Record R>
+bool walkFlat(Op& op, const R& r);
 
-inline void appendLength(std::string& out, std::size_t n) {
-  auto len = static_cast<std::uint64_t>(n);
-  out.append(reinterpret_cast<const char*>(&len), sizeof len);
+template <class Op>
+bool walkLength(Op& op, std::size_t n) {
+  const auto len = static_cast<std::uint64_t>(n);
+  return op.bytes(&len, sizeof len);
 }
 
-inline void appendFlat(std::string& out, const std::string& s) {
-  appendLength(out, s.size());
-  out.append(s);
+template <class Op>
+bool walkFlat(Op& op, const std::string& s) {
+  return walkLength(op, s.size()) && op.bytes(s.data(), s.size());
 }
 
-inline void appendFlat(std::string& out, bool b) { out.push_back(b ? '\1' : '\0'); }
-
-template <class T>
-requires std::is_arithmetic_v<T>
-void appendFlat(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);  // bit for bit: -0 is not 0
+template <class Op>
+bool walkFlat(Op& op, bool b) {
+  const char c = b ? '\1' : '\0';
+  return op.bytes(&c, 1);
 }
 
-template <class T>
-void appendFlat(std::string& out, const std::optional<T>& v) {
-  appendFlat(out, v.has_value());
-  if (v) appendFlat(out, *v);
+template <class Op, class T>
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) bool walkFlat(Op& op, T v) {
+  return op.bytes(&v, sizeof v);
 }
 
-template <class T>
-void appendFlat(std::string& out, const std::vector<T>& v) {
-  appendLength(out, v.size());
-  for (const auto& e : v) appendFlat(out, e);
+template <class Op, class T>
+bool walkFlat(Op& op, const std::optional<T>& v) {
+  return walkFlat(op, v.has_value()) && (!v || walkFlat(op, *v));
 }
+
+template <class Op, class T>
+bool walkFlat(Op& op, const std::vector<T>& v) {
+  if (!walkLength(op, v.size())) return false;
+  for (const auto& e : v) {
+    if (!walkFlat(op, e)) return false;
+  }
+  return true;
+}
+
+template <class Op, Record R>
+bool walkFlat(Op& op, const R& r) {
+  return std::apply([&](const auto&... f) { return (walkFlat(op, r.*(f.member)) && ...); },
+                    jsonFields(static_cast<const R*>(nullptr)));
+}
+
+// Appends the pieces.
+struct AppendFlat {
+  std::string& out;
+  bool bytes(const void* data, std::size_t n) {
+    out.append(static_cast<const char*>(data), n);
+    return true;
+  }
+};
+
+// Consumes the pieces from the front of `rest` while they match, comparing in place.
+struct MatchFlat {
+  std::string_view rest;
+  bool bytes(const void* data, std::size_t n) {
+    if (rest.size() < n) return false;
+    // Most fields are short: compared here rather than through a call to memcmp.
+    const auto* a = reinterpret_cast<const unsigned char*>(rest.data());
+    const auto* b = static_cast<const unsigned char*>(data);
+    if (n <= 64) {
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+      }
+      for (; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+    } else if (std::memcmp(a, b, n) != 0) {
+      return false;
+    }
+    rest.remove_prefix(n);
+    return true;
+  }
+};
 
 template <Record R>
 void appendFlat(std::string& out, const R& r) {
-  forEachField(r, [&](std::string_view, const auto& member) { appendFlat(out, member); });
+  AppendFlat op{out};
+  walkFlat(op, r);
 }
 
-// Whether the flat form at the front of `flat` is that of v; consumes it. Compares in place,
-// without building v's flat form.
-inline bool takeBytes(std::string_view& flat, const void* data, std::size_t n) {
-  if (flat.size() < n) return false;
-  // Most fields are short: compared here rather than through a call to memcmp.
-  const auto* a = reinterpret_cast<const unsigned char*>(flat.data());
-  const auto* b = static_cast<const unsigned char*>(data);
-  if (n <= 64) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return false;
-    }
-    for (; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-  } else if (std::memcmp(a, b, n) != 0) {
-    return false;
-  }
-  flat.remove_prefix(n);
-  return true;
-}
-
-inline bool takeLength(std::string_view& flat, std::size_t n) {
-  std::uint64_t len = 0;
-  if (flat.size() < sizeof len) return false;
-  std::memcpy(&len, flat.data(), sizeof len);
-  if (len != n) return false;
-  flat.remove_prefix(sizeof len);
-  return true;
-}
-
-inline bool matchesFlat(std::string_view& flat, const std::string& s);
-inline bool matchesFlat(std::string_view& flat, bool b);
-template <class T>
-requires std::is_arithmetic_v<T>
-bool matchesFlat(std::string_view& flat, T v);
-template <class T>
-bool matchesFlat(std::string_view& flat, const std::optional<T>& v);
-template <class T>
-bool matchesFlat(std::string_view& flat, const std::vector<T>& v);
+// Whether flat is exactly the flat form of r, without building r's.
 template <Record R>
-bool matchesFlat(std::string_view& flat, const R& r);
-
-inline bool matchesFlat(std::string_view& flat, const std::string& s) {
-  return takeLength(flat, s.size()) && takeBytes(flat, s.data(), s.size());
-}
-
-inline bool matchesFlat(std::string_view& flat, bool b) {
-  const char c = b ? '\1' : '\0';
-  return takeBytes(flat, &c, 1);
-}
-
-template <class T>
-requires std::is_arithmetic_v<T>
-bool matchesFlat(std::string_view& flat, T v) { return takeBytes(flat, &v, sizeof v); }
-
-template <class T>
-bool matchesFlat(std::string_view& flat, const std::optional<T>& v) {
-  return matchesFlat(flat, v.has_value()) && (!v || matchesFlat(flat, *v));
-}
-
-template <class T>
-bool matchesFlat(std::string_view& flat, const std::vector<T>& v) {
-  if (!takeLength(flat, v.size())) return false;
-  for (const auto& e : v) {
-    if (!matchesFlat(flat, e)) return false;
-  }
-  return true;
-}
-
-template <Record R>
-bool matchesFlat(std::string_view& flat, const R& r) {
-  return std::apply([&](const auto&... f) { return (matchesFlat(flat, r.*(f.member)) && ...); },
-                    jsonFields(static_cast<const R*>(nullptr)));
+bool matchesFlat(std::string_view flat, const R& r) {
+  MatchFlat op{flat};
+  return walkFlat(op, r) && op.rest.empty();
 }
 
 // The ID of a record from its flat form, where it comes first.
@@ -236,8 +216,7 @@ class ListEncodings {
     missed_.clear();
     auto take = [&](std::size_t i, std::size_t e) {
       taken_[e] = true;  // an entry serves one record at most, equal or not
-      std::string_view flat = entries_[e].flat;
-      if (list_cache_detail::matchesFlat(flat, list[i]) && flat.empty()) match_[i] = e;
+      if (list_cache_detail::matchesFlat(entries_[e].flat, list[i])) match_[i] = e;
     };
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
