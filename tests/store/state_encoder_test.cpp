@@ -111,26 +111,22 @@ TEST(ListEncodings, FollowsTheWritersFormAndRules) {
   std::vector<Task> tasks = sample().Tasks;
   json::ListEncodings<Task> cache;
 
-  auto fresh = [&](const json::PlainRules* r, bool under_secret, json::Indent indent) {
+  // The list written plainly, or through the cache, under a key that is secret or not.
+  auto encode = [&](bool kept, const json::PlainRules* r, bool under_secret, json::Indent indent) {
     std::string out;
     json::Writer w(out, indent);
     w.setPlainRules(r);
     w.beginObject();
     w.key(under_secret ? "secretList" : "list");
-    json::write(w, tasks);
+    if (kept)
+      cache.write(w, tasks);
+    else
+      json::write(w, tasks);
     w.endObject();
     return out;
   };
-  auto cached = [&](const json::PlainRules* r, bool under_secret, json::Indent indent) {
-    std::string out;
-    json::Writer w(out, indent);
-    w.setPlainRules(r);
-    w.beginObject();
-    w.key(under_secret ? "secretList" : "list");
-    cache.write(w, tasks);
-    w.endObject();
-    return out;
-  };
+  auto fresh = [&](auto... args) { return encode(false, args...); };
+  auto cached = [&](auto... args) { return encode(true, args...); };
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(cached(&rules, false, json::Indent::Compact),
               fresh(&rules, false, json::Indent::Compact));
