@@ -1,7 +1,7 @@
 // The state file's encoding, kept record by record from one save to the next: encode(state)
 // gives exactly encodeState(state), but copies the encoding of every record that is unchanged
-// since the last call instead of writing it again (see json::ListEncodings). Holds a copy of the
-// last encoded state's records and their bytes.
+// since the last call instead of writing it again (see json::ListEncodings). Holds the flat form
+// of the last encoded state's records and their bytes.
 //
 // Thread-safety: none; the store's saver owns it (one save at a time).
 #pragma once
