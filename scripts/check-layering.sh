@@ -8,7 +8,8 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 # What each library may include besides itself. Layers, lowest first:
-#   core | store, trace, http | llm, text, documents, rag, voice | tools | agent, automation | app
+#   core | store, trace, http | llm, text, documents, rag, voice | tools | agent, automation,
+#   backup | app
 declare -A allowed=(
   [core]=""
   [store]="core"
@@ -22,8 +23,9 @@ declare -A allowed=(
   [tools]="core store trace http llm text documents rag voice"
   [automation]="core store trace http llm text documents rag voice tools"
   [agent]="core store trace http llm text documents rag voice tools automation"
+  [backup]="core store rag"
   [ui]=""
-  [app]="core store trace http llm text documents rag voice tools automation agent ui"
+  [app]="core store trace http llm text documents rag voice tools automation agent backup ui"
 )
 
 status=0

@@ -9,7 +9,7 @@ packages=(
   # libboost-dev is 1.74)
   libboost1.81-dev
   nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
-  libzip-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
+  libzip-dev libarchive-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng

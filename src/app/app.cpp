@@ -3,6 +3,7 @@
 #include "automation/home_automation.h"
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
+#include "backup/backup_service.h"
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"

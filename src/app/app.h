@@ -44,6 +44,9 @@ class DocumentPipeline;
 namespace tracing {
 class Logger;
 }
+namespace backup {
+class BackupService;
+}
 
 struct App {
   App();
@@ -76,6 +79,8 @@ struct App {
   AgentMemory memory{*clock};
 
   std::unique_ptr<toolRegistry> tools;
+  // Backup archives, dated snapshots and restores of the state and index files.
+  std::unique_ptr<backup::BackupService> backups;
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<tracing::Logger> debug;

@@ -46,6 +46,8 @@ AppConfig readAppConfig() {
   c.http_max_per_client = envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
+  c.backup_dir = env("ORVANE_BACKUP_DIR", "");
+  c.backup_keep = env("ORVANE_BACKUP_KEEP", "7d,4w");
   c.ollama_url = env("OLLAMA_URL", "http://127.0.0.1:11434");
   c.ollama_model = env("OLLAMA_MODEL", "auto");
   c.embed_model = env("OLLAMA_EMBED_MODEL", "auto");

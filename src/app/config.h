@@ -63,6 +63,8 @@ struct AppConfig {
   std::int64_t http_max_per_client = 512;    // ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT
   std::string data_path;                     // ORVANE_DATA / VELORAN_DATA
   std::string rag_path;                      // ORVANE_RAG_DATA
+  std::string backup_dir;   // ORVANE_BACKUP_DIR; empty: "backups" beside the state file
+  std::string backup_keep;  // ORVANE_BACKUP_KEEP as written ("7d,4w")
   std::string ollama_url;                    // OLLAMA_URL
   std::string ollama_model;                  // OLLAMA_MODEL
   std::string embed_model;                   // OLLAMA_EMBED_MODEL

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <filesystem>
 #include <thread>
 
 #include "app/app.h"
@@ -18,6 +19,7 @@
 #include "http/http.h"
 #include "http/request_guard.h"
 #include "llm/client.h"
+#include "backup/backup_service.h"
 #include "rag/index.h"
 #include "rag/ingest.h"
 #include "store/store.h"
@@ -77,7 +79,14 @@ void runServer() {
   }
   app->debug = std::move(*logger);
 
-  // 5. The state file.
+  // 5. The state file (after completing a restore that an interruption cut short, so that the
+  // state and index files are always a pair).
+  const backup::DataPaths data_paths{cfg.data_path, cfg.rag_path};
+  if (auto recovered = backup::recoverInterruptedRestore(data_paths); !recovered) {
+    logFatal("Wiederherstellung konnte nicht abgeschlossen werden: " + recovered.error().message);
+  } else if (*recovered) {
+    logf("Unterbrochene Wiederherstellung abgeschlossen: {} und {}", cfg.data_path, cfg.rag_path);
+  }
   auto store = Store::Open(cfg.data_path);
   if (!store) logFatal(store.error().message);
   app->db = std::move(*store);
@@ -127,6 +136,34 @@ void runServer() {
   app->documents->setAfterIndexedUpload([a](const Context& background, const std::string& reason) {
     a->startScout(background, reason);
   });
+
+  // Backups: the snapshot folder beside the state file unless set; the day's first change (or a
+  // start long after the last one) takes the day's snapshot.
+  {
+    backup::Settings settings;
+    settings.dir = !cfg.backup_dir.empty()
+                       ? cfg.backup_dir
+                       : (std::filesystem::path(cfg.data_path).parent_path() / "backups").string();
+    if (settings.dir.empty()) settings.dir = "backups";
+    if (auto keep = backup::parseRetention(cfg.backup_keep)) {
+      settings.keep = *keep;
+    } else {
+      logf("ORVANE_BACKUP_KEEP {} ungültig, verwende 7d,4w", quote(cfg.backup_keep));
+    }
+    app->backups = std::make_unique<backup::BackupService>(
+        *app->db, *app->rag, *app->documents, data_paths, settings, *app->clock, app->timezone,
+        [a] { return a->ai->Status().EmbeddingModel; },
+        [a](const std::string& kind, const std::string& message) { a->activity(kind, message); },
+        [a] {
+          runDetached("Dokumente neu indexieren", [a] {
+            Context ctx = tracing::WithTrace(Context::Background(), tracing::NewTraceID("restore"));
+            (void)a->documents->reindex(ctx);
+          });
+        });
+    backup::BackupService* backups = app->backups.get();
+    app->db->AddPublishListener([backups](const StateChange&) { backups->noteChange(); });
+    backups->startupCheck();
+  }
 
   // 10. The agent's tools.
   app->tools =

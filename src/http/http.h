@@ -81,7 +81,9 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-enum class Body { None, Json, Multipart };
+// MultipartOrJson: a multipart form, or (when the Content-Type is JSON) a JSON body of at most
+// 2 MiB in `body`, for routes that take either an upload or a small JSON request.
+enum class Body { None, Json, Multipart, MultipartOrJson };
 
 // The methods a route can serve. GET routes also answer HEAD; every other method (OPTIONS,
 // TRACE, unknown tokens) goes to the catch-all file server.

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "http/http.h"
 #include "http/multipart.h"
 #include "http/request_reader.h"
@@ -47,6 +48,8 @@ constexpr std::size_t kReadChunk = 8192;
 // Bodies of routes that keep nothing (or keep only their first bytes) are read and dropped up
 // to this size, so that the connection stays usable; a longer one is refused with 413.
 constexpr std::uint64_t kMaxDroppedBody = 64ull * 1048576;
+// The JSON body kept by a route that takes either an upload or JSON.
+constexpr std::size_t kMaxJsonBody = 2097152;
 // How often a running handler's connection is looked at for a client that has gone.
 constexpr auto kGonePoll = std::chrono::milliseconds(200);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -455,7 +458,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sink_ = std::make_unique<KeepSink>(req.body, route_->route.limit);
       max_body = std::max<std::uint64_t>(kMaxDroppedBody, route_->route.limit);
       reader_.setBody(sink_.get(), max_body);
-    } else if (route_ != nullptr && route_->route.body == Body::Multipart) {
+    } else if (route_ != nullptr && route_->route.body == Body::MultipartOrJson &&
+               !MultipartReader::boundaryOf(req.header("Content-Type")) &&
+               asciiLower(req.header("Content-Type")).starts_with("application/json")) {
+      sink_ = std::make_unique<KeepSink>(req.body, kMaxJsonBody);
+      max_body = std::max<std::uint64_t>(kMaxDroppedBody, kMaxJsonBody);
+      reader_.setBody(sink_.get(), max_body);
+    } else if (route_ != nullptr && (route_->route.body == Body::Multipart ||
+                                     route_->route.body == Body::MultipartOrJson)) {
       std::size_t limit = route_->route.limit;
       max_body = 2ull * limit + 1048576;
       auto boundary = MultipartReader::boundaryOf(req.header("Content-Type"));

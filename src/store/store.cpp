@@ -67,6 +67,7 @@ void Store::Read(const std::function<void(const State&, std::uint64_t)>& fn) con
 }
 
 Result<void> Store::Update(const std::function<Result<void>(State&)>& fn) {
+  std::shared_lock replacing(replace_mu_);
   std::unique_lock lock(mu_);
   version_.fetch_add(1, std::memory_order_release);
   Result<void> result = fn(data_);
@@ -75,6 +76,7 @@ Result<void> Store::Update(const std::function<Result<void>(State&)>& fn) {
 }
 
 Result<void> Store::UpdateIfChanged(const std::function<Result<bool>(State&)>& fn) {
+  std::shared_lock replacing(replace_mu_);
   std::unique_lock lock(mu_);
   Result<bool> changed = fn(data_);
   if (!changed) {
@@ -111,7 +113,36 @@ Result<void> Store::commit(std::unique_lock<RwMutex>& lock) {
     saving_ = false;
     commit_cv_.notify_all();
   }
+  commit_lock.unlock();
+  if (me.result) notifyPublished(kAllStateLists);
   return me.result;
+}
+
+Result<void> Store::Replace(State state, std::string bytes,
+                            const std::function<Result<void>()>& install) {
+  std::unique_lock replacing(replace_mu_);
+  // Every Update has returned: no save runs and none waits.
+  if (auto installed = install(); !installed) return installed;
+  {
+    std::unique_lock lock(mu_);
+    data_ = std::move(state);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  durable_ = std::move(bytes);
+  replacing.unlock();
+  notifyPublished(kAllStateLists);
+  return ok();
+}
+
+void Store::AddPublishListener(std::function<void(const StateChange&)> fn) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+void Store::notifyPublished(std::uint32_t lists) {
+  StateChange change{Version(), lists};
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& fn : listeners_) fn(change);
 }
 
 void Store::saveForAll() {

@@ -49,6 +49,25 @@ namespace orvane {
 // one thread at a time; tests pass their own to make saves fail or wait.
 using FileWriter = std::function<Result<void>(const std::string& path, std::string_view data)>;
 
+// Which top-level lists a published change touched (a bit per list, in State's order).
+enum class StateList : std::uint32_t {
+  tasks = 1u << 0,
+  events = 1u << 1,
+  reminders = 1u << 2,
+  groceries = 1u << 3,
+  recipes = 1u << 4,
+  mealPlans = 1u << 5,
+  kanban = 1u << 6,
+  documents = 1u << 7,
+  chat = 1u << 8,
+  activity = 1u << 9,
+};
+inline constexpr std::uint32_t kAllStateLists = (1u << 10) - 1;
+struct StateChange {
+  std::uint64_t version = 0;
+  std::uint32_t lists = 0;  // OR of StateList bits
+};
+
 class Store {
  public:
   // Opens the state file: creates its directory (0755), loads the file, or creates a file of
@@ -81,6 +100,19 @@ class Store {
   // idempotent background rules cost no disk write when there is nothing to do.
   Result<void> UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
 
+  // Replaces the whole state by `state` (already normalised), whose file form is `bytes`.
+  // Waits until no change is in flight and keeps new ones out until it returns, so `install`
+  // runs while nothing else writes the state file: it must leave that file holding `bytes`
+  // durably (a restore renames its staged copy into place) and may replace other files that
+  // must change together with it. When install succeeds, `state` becomes the live state (the
+  // version grows, the publish listeners hear of every list); when it fails, memory stays as
+  // it was and install's error is returned.
+  Result<void> Replace(State state, std::string bytes, const std::function<Result<void>()>& install);
+
+  // Called after every change that reached the disk and after a Replace, on the committing
+  // thread, with no store lock held. fn must be quick and must not call Update or Replace.
+  void AddPublishListener(std::function<void(const StateChange&)> fn);
+
   const std::string& path() const { return path_; }
 
   // RFC 3339 with whole seconds in the process's local zone ("Z" for UTC).
@@ -105,6 +137,13 @@ class Store {
 
   const std::string path_;
   const FileWriter writer_;
+
+  // Taken shared by every Update for its whole course and exclusive by Replace, so that a
+  // replacement never interleaves with a change on its way to the disk.
+  std::shared_mutex replace_mu_;
+  std::mutex listeners_mu_;
+  std::vector<std::function<void(const StateChange&)>> listeners_;  // guarded by listeners_mu_
+  void notifyPublished(std::uint32_t lists);
 
   mutable RwMutex mu_;         // a waiting writer goes before new readers
   State data_;                 // guarded by mu_
