@@ -324,6 +324,7 @@
     if (answer.unchanged) {
       // The data is as drawn; only the status words may need to come back from OFFLINE.
       if (wasOffline) renderStatus();
+      announceState();
       return;
     }
     const next = answer.body;
@@ -340,7 +341,23 @@
     // itself did not change.
     if (wasOffline) renderStatus();
     if (!client.chatDrawn) drawInitialChat();
+    announceState();
   }
+
+  // Feature modules (their own files) follow the state through this event and reach the client
+  // only through window.orvane.
+  function announceState() {
+    document.dispatchEvent(new CustomEvent('orvane:state', { detail: client.state }));
+  }
+
+  window.orvane = {
+    h,
+    request: (method, path, body) => request(path, body instanceof FormData
+      ? { method, form: body } : { method, json: body }),
+    refresh: () => loadState(),
+    toast: (text, options = {}) => notify(text, options.kind || 'info', options),
+    state: () => client.state,
+  };
 
   // Server unreachable: CORE turns OFFLINE and both themes say how old the shown data is.
   function markOffline() {
