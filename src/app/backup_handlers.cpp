@@ -71,7 +71,8 @@ http::Response handleRestore(App& app, const http::Request& req) {
   if (!req.body.empty()) {
     auto decoded = decodeJSON<RestoreRequest>(req);
     if (!decoded) return std::move(decoded.error());
-    if (!decoded->Snapshot.empty()) return toResponse(app.backups->restoreSnapshot(decoded->Snapshot));
+    if (!decoded->Snapshot.empty())
+      return toResponse(app.backups->restoreSnapshot(decoded->Snapshot));
   }
   return http::Response::Text(400, "Datei oder Sicherung fehlt");
 }
@@ -84,10 +85,9 @@ std::vector<http::Route> backupRoutes(App& app) {
                                [&app](const http::Request&) { return handleBackupDownload(app); }});
   routes.push_back(http::Route{http::Method::Get, "/api/backups",
                                [&app](const http::Request&) { return handleBackupList(app); }});
-  routes.push_back(http::Route{
-      http::Method::Post, "/api/restore",
-      [&app](const http::Request& req) { return handleRestore(app, req); },
-      http::Body::MultipartOrJson, kMaxRestoreUpload});
+  routes.push_back(http::Route{http::Method::Post, "/api/restore",
+                               [&app](const http::Request& req) { return handleRestore(app, req); },
+                               http::Body::MultipartOrJson, kMaxRestoreUpload});
   return routes;
 }
 

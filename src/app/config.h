@@ -63,13 +63,13 @@ struct AppConfig {
   std::int64_t http_max_per_client = 512;    // ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT
   std::string data_path;                     // ORVANE_DATA / VELORAN_DATA
   std::string rag_path;                      // ORVANE_RAG_DATA
-  std::string backup_dir;   // ORVANE_BACKUP_DIR; empty: "backups" beside the state file
-  std::string backup_keep;  // ORVANE_BACKUP_KEEP as written ("7d,4w")
-  std::string ollama_url;                    // OLLAMA_URL
-  std::string ollama_model;                  // OLLAMA_MODEL
-  std::string embed_model;                   // OLLAMA_EMBED_MODEL
-  std::string wake_word;                     // ORVANE_WAKE_WORD, trimmed
-  std::string timezone;                      // ORVANE_TIMEZONE / TZ, trimmed
+  std::string backup_dir;    // ORVANE_BACKUP_DIR; empty: "backups" beside the state file
+  std::string backup_keep;   // ORVANE_BACKUP_KEEP as written ("7d,4w")
+  std::string ollama_url;    // OLLAMA_URL
+  std::string ollama_model;  // OLLAMA_MODEL
+  std::string embed_model;   // OLLAMA_EMBED_MODEL
+  std::string wake_word;     // ORVANE_WAKE_WORD, trimmed
+  std::string timezone;      // ORVANE_TIMEZONE / TZ, trimmed
   contextConfig context;
 
   // Trace logger (ORVANE_DEBUG_*)

@@ -1,8 +1,8 @@
 #include "app/startup.h"
 
 #include <csignal>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "app/app.h"
@@ -11,6 +11,7 @@
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
 #include "automation/task_scout.h"
+#include "backup/backup_service.h"
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -19,7 +20,6 @@
 #include "http/http.h"
 #include "http/request_guard.h"
 #include "llm/client.h"
-#include "backup/backup_service.h"
 #include "rag/index.h"
 #include "rag/ingest.h"
 #include "store/store.h"

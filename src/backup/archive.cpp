@@ -2,9 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -81,7 +80,8 @@ Result<std::string> readEntryData(struct archive* a, std::int64_t size, std::str
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
-  if (have != out.size()) return fail("Archiv unvollständig: " + inQuotes(name) + " ist abgeschnitten");
+  if (have != out.size())
+    return fail("Archiv unvollständig: " + inQuotes(name) + " ist abgeschnitten");
   return out;
 }
 
@@ -118,7 +118,9 @@ Result<ArchiveContents> readOpened(struct archive* a, Stop stop) {
       return fail(fmt::format("Eintrag {} ist zu groß ({} Bytes, höchstens {})", inQuotes(name),
                               size, limit));
     }
-    bool& seen = name == kManifestEntry ? seen_manifest : name == kStateEntry ? seen_state : seen_index;
+    bool& seen = name == kManifestEntry ? seen_manifest
+                 : name == kStateEntry  ? seen_state
+                                        : seen_index;
     if (seen) return fail("Eintrag " + inQuotes(name) + " kommt doppelt vor");
     seen = true;
     if (!seen_manifest) return fail("Das Manifest muss der erste Eintrag sein");
@@ -137,7 +139,8 @@ Result<ArchiveContents> readOpened(struct archive* a, Stop stop) {
     const BackupFile* described = findFile(out.manifest, name);
     if (!described) return fail("Das Manifest nennt " + inQuotes(name) + " nicht");
     if (described->Size != size || described->SHA256 != sha256Hex(*data)) {
-      return fail("Prüfsumme stimmt nicht: " + inQuotes(name) + " wurde verändert oder ist beschädigt");
+      return fail("Prüfsumme stimmt nicht: " + inQuotes(name) +
+                  " wurde verändert oder ist beschädigt");
     }
     (name == kStateEntry ? out.state : out.index) = std::move(*data);
   }
@@ -177,8 +180,8 @@ Result<void> writeArchive(std::span<const ArchiveSource> entries, std::time_t mt
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0600);
-    archive_entry_set_size(entry.get(), source.fd < 0 ? static_cast<la_int64_t>(source.bytes.size())
-                                                      : source.size);
+    archive_entry_set_size(
+        entry.get(), source.fd < 0 ? static_cast<la_int64_t>(source.bytes.size()) : source.size);
     archive_entry_set_mtime(entry.get(), mtime, 0);
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       if (state.stopped) return fail("Sicherung abgebrochen");

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -93,8 +92,7 @@ std::string isoWeekOf(const std::string& date_text) {
   const unsigned weekday = date::weekday{day}.iso_encoding();  // 1 = Monday
   date::sys_days thursday = day + date::days{4 - static_cast<int>(weekday)};
   date::year year = date::year_month_day{thursday}.year();
-  date::sys_days first_thursday_week =
-      date::sys_days{year / date::January / 1};
+  date::sys_days first_thursday_week = date::sys_days{year / date::January / 1};
   int week = static_cast<int>((thursday - first_thursday_week).count() / 7) + 1;
   return fmt::format("{}-W{:02}", static_cast<int>(year), week);
 }
@@ -111,7 +109,8 @@ std::optional<Retention> parseRetention(std::string_view text) {
     if (part.empty()) continue;
     char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(part.back())));
     std::string_view digits = part.substr(0, part.size() - 1);
-    if (!allDigits(digits) || digits.size() > 4 || (unit != 'd' && unit != 'w')) return std::nullopt;
+    if (!allDigits(digits) || digits.size() > 4 || (unit != 'd' && unit != 'w'))
+      return std::nullopt;
     (unit == 'd' ? r.daily : r.weekly) = std::stoi(std::string(digits));
     any = true;
   }
@@ -121,8 +120,8 @@ std::optional<Retention> parseRetention(std::string_view text) {
 
 std::optional<SnapshotName> parseSnapshotName(std::string_view name) {
   if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) return std::nullopt;
-  std::string_view rest = name.substr(kNamePrefix.size(),
-                                      name.size() - kNamePrefix.size() - kNameSuffix.size());
+  std::string_view rest =
+      name.substr(kNamePrefix.size(), name.size() - kNamePrefix.size() - kNameSuffix.size());
   SnapshotName out;
   if (rest.ends_with(kBeforeRestoreMark)) {
     out.kind = SnapshotKind::BeforeRestore;
@@ -261,9 +260,9 @@ Result<SnapshotInfo> BackupService::writeSnapshot(const PreparedBackup& backup, 
   std::lock_guard folder(folder_mu_);
   if (auto made = makeDirectories(settings_.dir); !made) return std::unexpected(made.error());
   auto [date, time] = splitStamp(backup.manifest.CreatedAt);
-  std::string name = fmt::format("{}{}-{}{}{}", kNamePrefix, date, time,
-                                 kind == SnapshotKind::BeforeRestore ? kBeforeRestoreMark : "",
-                                 kNameSuffix);
+  std::string name =
+      fmt::format("{}{}-{}{}{}", kNamePrefix, date, time,
+                  kind == SnapshotKind::BeforeRestore ? kBeforeRestoreMark : "", kNameSuffix);
   const std::string path = settings_.dir + "/" + name;
   const std::string temp = path + ".tmp";
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -281,7 +280,8 @@ Result<SnapshotInfo> BackupService::writeSnapshot(const PreparedBackup& backup, 
   if (!io_error) written = io_error;
   if (written && ::fsync(fd.get()) != 0) written = fail(errnoText("fsync", temp));
   if (written) written = fd.close(temp);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(errnoText("rename", temp));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = fail(errnoText("rename", temp));
   if (written) written = syncDir(settings_.dir);
   if (!written) {
     ::unlink(temp.c_str());
@@ -307,7 +307,8 @@ void BackupService::applyRetention() {
   for (const auto& s : present) {
     if (std::binary_search(keep.begin(), keep.end(), s.name)) continue;
     const std::string path = settings_.dir + "/" + s.name;
-    if (::unlink(path.c_str()) != 0) logf("Sicherung {} nicht gelöscht: {}", s.name, errnoText("remove", path));
+    if (::unlink(path.c_str()) != 0)
+      logf("Sicherung {} nicht gelöscht: {}", s.name, errnoText("remove", path));
   }
 }
 
@@ -349,7 +350,8 @@ Reply BackupService::restoreArchive(std::string_view data) {
   auto contents = readArchive(data);
   if (!contents) {
     const bool no_archive = contents.error().message.starts_with("Keine lesbare Sicherung");
-    return Reply::error(no_archive ? 400 : 422, "Wiederherstellung abgelehnt: " + contents.error().message);
+    return Reply::error(no_archive ? 400 : 422,
+                        "Wiederherstellung abgelehnt: " + contents.error().message);
   }
   return restoreChecked(std::move(*contents));
 }
@@ -363,7 +365,8 @@ Reply BackupService::restoreSnapshot(const std::string& name) {
     return Reply::error(404, "Sicherung nicht gefunden: „" + name + "“");
   }
   auto contents = readArchiveFile(path);
-  if (!contents) return Reply::error(422, "Wiederherstellung abgelehnt: " + contents.error().message);
+  if (!contents)
+    return Reply::error(422, "Wiederherstellung abgelehnt: " + contents.error().message);
   return restoreChecked(std::move(*contents));
 }
 
@@ -401,13 +404,17 @@ Reply BackupService::restoreChecked(ArchiveContents contents) {
     auto pair = documents_.excludeIndexChanges();
     auto before = prepareLocked();
     if (!before) {
-      return Reply::error(500, "Wiederherstellung abgebrochen: die aktuellen Daten konnten nicht "
-                               "gesichert werden: " + before.error().message);
+      return Reply::error(500,
+                          "Wiederherstellung abgebrochen: die aktuellen Daten konnten nicht "
+                          "gesichert werden: " +
+                              before.error().message);
     }
     auto snapshot = writeSnapshot(**before, SnapshotKind::BeforeRestore);
     if (!snapshot) {
-      return Reply::error(500, "Wiederherstellung abgebrochen: die aktuellen Daten konnten nicht "
-                               "gesichert werden: " + snapshot.error().message);
+      return Reply::error(500,
+                          "Wiederherstellung abgebrochen: die aktuellen Daten konnten nicht "
+                          "gesichert werden: " +
+                              snapshot.error().message);
     }
     before_name = snapshot->name;
     if (auto staged = stageRestore(paths_, contents.state, contents.index); !staged) {
@@ -430,9 +437,12 @@ Reply BackupService::restoreChecked(ArchiveContents contents) {
   if (reindex && reindex_) reindex_();
 
   const std::string when = contents.manifest.CreatedAt;
-  std::string message = fmt::format("Sicherung vom {} wiederhergestellt: {}", 
-                                    when.size() >= 16 ? fmt::format("{}.{}.{} {}", when.substr(8, 2), when.substr(5, 2), when.substr(0, 4), when.substr(11, 5)) : when,
-                                    describeCounts(counts));
+  std::string message = fmt::format(
+      "Sicherung vom {} wiederhergestellt: {}",
+      when.size() >= 16 ? fmt::format("{}.{}.{} {}", when.substr(8, 2), when.substr(5, 2),
+                                      when.substr(0, 4), when.substr(11, 5))
+                        : when,
+      describeCounts(counts));
   if (reindex) {
     message += fmt::format(". Die Dokumente werden neu indexiert (Einbettungsmodell {} statt {})",
                            current_model, contents.manifest.Index.EmbeddingModel);

@@ -99,9 +99,9 @@ class BackupService {
   // Starts a full re-index of the documents in the background.
   using ReindexFn = std::function<void()>;
 
-  BackupService(Store& store, rag::Index& index, rag::DocumentPipeline& documents,
-                DataPaths paths, Settings settings, const Clock& clock, Zone zone,
-                ModelNameFn embedding_model, ActivityFn activity, ReindexFn reindex);
+  BackupService(Store& store, rag::Index& index, rag::DocumentPipeline& documents, DataPaths paths,
+                Settings settings, const Clock& clock, Zone zone, ModelNameFn embedding_model,
+                ActivityFn activity, ReindexFn reindex);
 
   // The pair as it is now. Errors: the files cannot be opened or read, the state is unreadable.
   Result<std::shared_ptr<PreparedBackup>> prepare() const;
@@ -160,11 +160,11 @@ class BackupService {
   std::mutex restore_mu_;  // one restore at a time
 
   std::mutex mu_;
-  std::string last_snapshot_date_;    // guarded by mu_: household date of the newest snapshot
-  bool snapshot_running_ = false;     // guarded by mu_
-  bool failure_reported_ = false;     // guarded by mu_: the activity log has the last failure
-  Clock::TimePoint retry_after_{};    // guarded by mu_
-  std::mutex folder_mu_;              // serialises writing and pruning the folder
+  std::string last_snapshot_date_;  // guarded by mu_: household date of the newest snapshot
+  bool snapshot_running_ = false;   // guarded by mu_
+  bool failure_reported_ = false;   // guarded by mu_: the activity log has the last failure
+  Clock::TimePoint retry_after_{};  // guarded by mu_
+  std::mutex folder_mu_;            // serialises writing and pruning the folder
 
   // Manifests of the folder's archives by name, size and time, so a listing reads each once.
   struct CachedManifest {

@@ -1,8 +1,7 @@
 #include "backup/manifest.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace orvane::backup {
 

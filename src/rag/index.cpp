@@ -201,7 +201,8 @@ Result<void> Index::DeleteDocument(const std::string& documentID) {
 Result<void> Index::Install(std::vector<Chunk> chunks) {
   size_t values = 0;
   for (const auto& c : chunks) {
-    if (!allFinite(c.Embedding)) return fail("embedding contains a value that is not a finite number");
+    if (!allFinite(c.Embedding))
+      return fail("embedding contains a value that is not a finite number");
     values += c.Embedding.size();
   }
   std::unique_lock lock(mu_);

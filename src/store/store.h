@@ -107,7 +107,8 @@ class Store {
   // must change together with it. When install succeeds, `state` becomes the live state (the
   // version grows, the publish listeners hear of every list); when it fails, memory stays as
   // it was and install's error is returned.
-  Result<void> Replace(State state, std::string bytes, const std::function<Result<void>()>& install);
+  Result<void> Replace(State state, std::string bytes,
+                       const std::function<Result<void>()>& install);
 
   // Called after every change that reached the disk and after a Replace, on the committing
   // thread, with no store lock held. fn must be quick and must not call Update or Replace.

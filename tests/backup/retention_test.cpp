@@ -37,9 +37,8 @@ TEST(Retention, SevenDaysAndTheNewestOfFourWeeks) {
   auto kept = dates(snapshotsToKeep(month(), Retention{7, 4}));
   // The days 15..21, and the newest archive of each of the last four ISO weeks: the 21st
   // (a Monday), the Sundays 20, 13 and 6.
-  EXPECT_EQ(kept, (std::vector<std::string>{"2026-12-06", "2026-12-13",
-                                            "2026-12-15", "2026-12-16", "2026-12-17",
-                                            "2026-12-18", "2026-12-19", "2026-12-20",
+  EXPECT_EQ(kept, (std::vector<std::string>{"2026-12-06", "2026-12-13", "2026-12-15", "2026-12-16",
+                                            "2026-12-17", "2026-12-18", "2026-12-19", "2026-12-20",
                                             "2026-12-21"}));
 }
 
@@ -62,7 +61,7 @@ TEST(Retention, SettingsAndNames) {
     std::optional<std::pair<int, int>> want;
   } cases[] = {{"7d,4w", std::pair{7, 4}}, {"4w, 7d", std::pair{7, 4}}, {"3d", std::pair{3, 0}},
                {"10W", std::pair{0, 10}},  {"", std::nullopt},          {"7", std::nullopt},
-               {"7d,x", std::nullopt},      {"-1d", std::nullopt}};
+               {"7d,x", std::nullopt},     {"-1d", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = parseRetention(c.text);
@@ -71,10 +70,10 @@ TEST(Retention, SettingsAndNames) {
       EXPECT_EQ(std::pair(got->daily, got->weekly), *c.want);
     }
   }
-  for (std::string bad : {"../orvane-sicherung-2026-12-21-120000.tar.gz", "store.json",
-                          "orvane-sicherung-2026-12-21-12000.tar.gz",
-                          "orvane-sicherung-2026-13-40-120000.tar.gz",
-                          "orvane-sicherung-2026-12-21-120000.tar.gz.tmp"}) {
+  for (std::string bad :
+       {"../orvane-sicherung-2026-12-21-120000.tar.gz", "store.json",
+        "orvane-sicherung-2026-12-21-12000.tar.gz", "orvane-sicherung-2026-13-40-120000.tar.gz",
+        "orvane-sicherung-2026-12-21-120000.tar.gz.tmp"}) {
     EXPECT_FALSE(parseSnapshotName(bad)) << bad;
   }
 }

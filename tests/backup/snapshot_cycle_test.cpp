@@ -41,10 +41,9 @@ TEST(SnapshotCycle, FortyDaysLeaveTheDailyAndWeeklySet) {
   // 2026-11-12 03:00 Berlin; forty days up to 2026-12-21.
   FixedClock clock(date::sys_days{date::year{2026} / 11 / 12} + std::chrono::hours(2));
   Zone zone = *loadZone("Europe/Berlin");
-  BackupService backups(*home.store, *home.index, home.documents,
-                        DataPaths{home.store->path(), home.index->path()},
-                        Settings{home.dir.file("backups"), Retention{7, 4}}, clock, zone, {}, {},
-                        {});
+  BackupService backups(
+      *home.store, *home.index, home.documents, DataPaths{home.store->path(), home.index->path()},
+      Settings{home.dir.file("backups"), Retention{7, 4}}, clock, zone, {}, {}, {});
   for (int day = 0; day < 40; ++day) {
     ASSERT_TRUE(home.store->Update([&](State& s) {
       Task task;
@@ -58,16 +57,14 @@ TEST(SnapshotCycle, FortyDaysLeaveTheDailyAndWeeklySet) {
     EXPECT_EQ(taken->manifest.Counts.Tasks, day + 1);
     clock.Advance(std::chrono::hours(24));
   }
-  EXPECT_EQ(folder(home.dir.file("backups")),
-            (std::vector<std::string>{"orvane-sicherung-2026-12-06-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-13-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-15-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-16-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-17-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-18-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-19-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-20-030000.tar.gz",
-                                      "orvane-sicherung-2026-12-21-030000.tar.gz"}));
+  EXPECT_EQ(
+      folder(home.dir.file("backups")),
+      (std::vector<std::string>{
+          "orvane-sicherung-2026-12-06-030000.tar.gz", "orvane-sicherung-2026-12-13-030000.tar.gz",
+          "orvane-sicherung-2026-12-15-030000.tar.gz", "orvane-sicherung-2026-12-16-030000.tar.gz",
+          "orvane-sicherung-2026-12-17-030000.tar.gz", "orvane-sicherung-2026-12-18-030000.tar.gz",
+          "orvane-sicherung-2026-12-19-030000.tar.gz", "orvane-sicherung-2026-12-20-030000.tar.gz",
+          "orvane-sicherung-2026-12-21-030000.tar.gz"}));
   // The listing reads every kept archive; the newest holds all forty tasks.
   auto listed = backups.listSnapshots();
   ASSERT_EQ(listed.size(), 9u);
@@ -86,10 +83,9 @@ TEST(SnapshotCycle, AFolderThatCannotBeWrittenLeavesTheLiveFilesAlone) {
   FixedClock clock(date::sys_days{date::year{2026} / 12 / 21});
   // A file where the folder should be.
   ASSERT_TRUE(writeFileDurably(home.dir.file("backups"), "kein Ordner"));
-  BackupService backups(*home.store, *home.index, home.documents,
-                        DataPaths{home.store->path(), home.index->path()},
-                        Settings{home.dir.file("backups"), Retention{}}, clock, nullptr, {}, {},
-                        {});
+  BackupService backups(
+      *home.store, *home.index, home.documents, DataPaths{home.store->path(), home.index->path()},
+      Settings{home.dir.file("backups"), Retention{}}, clock, nullptr, {}, {}, {});
   auto taken = backups.takeSnapshot(SnapshotKind::Daily);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message.find("backups"), std::string::npos) << taken.error().message;

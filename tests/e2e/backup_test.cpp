@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -112,7 +111,8 @@ std::string download(testing::TestClient& c) {
 }
 
 testing::TestResult restore(testing::TestClient& c, const std::string& archive) {
-  testing::MultipartFormDataItems form = {{"file", archive, "sicherung.tar.gz", "application/gzip"}};
+  testing::MultipartFormDataItems form = {
+      {"file", archive, "sicherung.tar.gz", "application/gzip"}};
   return c.Post("/api/restore", form);
 }
 
@@ -140,8 +140,10 @@ std::string letter(const std::string& word) {
 TEST(Backup, ArchivesTakenWhileTheHouseholdWritesAreConsistentAndRestoreExactly) {
   auto fake = *fake::FakeOllama::Start(
       fake::FakeOptions{.models = {"llama3.2:3b", "nomic-embed-text:latest"}});
-  ServerProcess server(Env{{"OLLAMA_URL", fake->url()}, {"HOME_AUTOMATION_INTERVAL", "0"},
-                           {"TASK_SCOUT_INTERVAL", "0"}, {"KANBAN_AI_INTERVAL", "0"}});
+  ServerProcess server(Env{{"OLLAMA_URL", fake->url()},
+                           {"HOME_AUTOMATION_INTERVAL", "0"},
+                           {"TASK_SCOUT_INTERVAL", "0"},
+                           {"KANBAN_AI_INTERVAL", "0"}});
   std::atomic<bool> writing{true};
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
@@ -157,8 +159,8 @@ TEST(Backup, ArchivesTakenWhileTheHouseholdWritesAreConsistentAndRestoreExactly)
   writers.emplace_back([&] {
     auto c = server.client();
     for (int i = 0; i < 4; ++i) {
-      testing::MultipartFormDataItems form = {
-          {"file", letter("Brief" + std::to_string(i)), fmt::format("brief{}.txt", i), "text/plain"}};
+      testing::MultipartFormDataItems form = {{"file", letter("Brief" + std::to_string(i)),
+                                               fmt::format("brief{}.txt", i), "text/plain"}};
       auto res = c.Post("/api/documents", form);
       EXPECT_TRUE(res && res->status == 200);
     }
@@ -216,8 +218,8 @@ TEST(Backup, ArchivesTakenWhileTheHouseholdWritesAreConsistentAndRestoreExactly)
   }
   EXPECT_TRUE(before_restore) << listed.dump();
   // And that snapshot restores by name.
-  auto by_name = c.Post("/api/restore", json{{"snapshot", answer["snapshot"]}}.dump(),
-                        "application/json");
+  auto by_name =
+      c.Post("/api/restore", json{{"snapshot", answer["snapshot"]}}.dump(), "application/json");
   ASSERT_TRUE(by_name);
   ASSERT_EQ(by_name->status, 200) << by_name->body;
   EXPECT_EQ(json::parse(c.Get("/api/state")->body)["tasks"].size(), 200u);
@@ -255,7 +257,9 @@ TEST(Backup, ATamperedArchiveIsRefusedAndChangesNothing) {
     std::string message;
   } cases[] = {
       {"one byte of the state changed",
-       tarGz({{"manifest.json", manifest}, {"store.json", changed_state}, {"rag.json", contents.index}}),
+       tarGz({{"manifest.json", manifest},
+              {"store.json", changed_state},
+              {"rag.json", contents.index}}),
        422, "Prüfsumme stimmt nicht: „store.json“"},
       {"the index missing", tarGz({{"manifest.json", manifest}, {"store.json", contents.state}}),
        422, "Datei fehlt im Archiv: „rag.json“"},
@@ -265,10 +269,14 @@ TEST(Backup, ATamperedArchiveIsRefusedAndChangesNothing) {
               {"rag.json", contents.index}}),
        422, "Zustandsdatei ungültig"},
       {"a path with ..",
-       tarGz({{"manifest.json", manifest}, {"../store.json", contents.state}, {"rag.json", contents.index}}),
+       tarGz({{"manifest.json", manifest},
+              {"../store.json", contents.state},
+              {"rag.json", contents.index}}),
        422, "Unerwarteter Eintrag im Archiv: „../store.json“"},
       {"a symlink entry",
-       tarGz({{"manifest.json", manifest}, {"store.json", "/etc/passwd", true}, {"rag.json", contents.index}}),
+       tarGz({{"manifest.json", manifest},
+              {"store.json", "/etc/passwd", true},
+              {"rag.json", contents.index}}),
        422, "ist keine gewöhnliche Datei"},
       {"a 2 GB declared size",
        tarGz({{"manifest.json", manifest},
@@ -276,7 +284,9 @@ TEST(Backup, ATamperedArchiveIsRefusedAndChangesNothing) {
               {"rag.json", contents.index, false, std::int64_t{2} << 30}}),
        422, "ist zu groß"},
       {"the manifest not first",
-       tarGz({{"store.json", contents.state}, {"manifest.json", manifest}, {"rag.json", contents.index}}),
+       tarGz({{"store.json", contents.state},
+              {"manifest.json", manifest},
+              {"rag.json", contents.index}}),
        422, "Das Manifest muss der erste Eintrag sein"},
       {"no archive at all", "store.json ist hier nicht", 400, "Keine lesbare Sicherung"},
       {"a byte of the download flipped", flipped, 0, "Wiederherstellung abgelehnt"},
@@ -295,7 +305,8 @@ TEST(Backup, ATamperedArchiveIsRefusedAndChangesNothing) {
     EXPECT_EQ(*readFile(server.file("data/rag.json")), index_before);
   }
   // Names that would leave the folder are unknown snapshots.
-  for (std::string name : {"../store.json", "/etc/passwd", "orvane-sicherung-2026-12-21-120000.tar.gz"}) {
+  for (std::string name :
+       {"../store.json", "/etc/passwd", "orvane-sicherung-2026-12-21-120000.tar.gz"}) {
     auto res = c.Post("/api/restore", json{{"snapshot", name}}.dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << name;
@@ -345,7 +356,8 @@ std::string whichPair(const std::string& state_bytes, const std::string& index_b
   std::set<std::string> kinds;
   for (const auto& t : state["tasks"]) kinds.insert(t["title"].get<std::string>().substr(0, 3));
   for (const auto& d : state["documents"]) kinds.insert(d["name"].get<std::string>().substr(0, 3));
-  for (const auto& c : json::parse(index_bytes)) kinds.insert(c["name"].get<std::string>().substr(0, 3));
+  for (const auto& c : json::parse(index_bytes))
+    kinds.insert(c["name"].get<std::string>().substr(0, 3));
   EXPECT_EQ(kinds.size(), 1u);
   return kinds.empty() ? "" : *kinds.begin();
 }
