@@ -1,4 +1,4 @@
-// ORVANE dashboard: the data-safety panel of the knowledge view. Downloads a backup archive,
+// ORVANE dashboard: the data-safety block of the system panel in the knowledge view. Downloads a backup archive,
 // lists the dated snapshots and restores one of them or an uploaded archive after a
 // confirmation that shows what the backup holds and what it replaces. A feature file of its
 // own: it reaches the dashboard only through window.orvane and the 'orvane:state' event.
@@ -168,7 +168,7 @@
   }
 
   function start() {
-    if (!window.orvane || !document.getElementById('panel-backup')) return;
+    if (!window.orvane || !document.getElementById('backup-block')) return;
     ui = window.orvane;
     wire();
     document.addEventListener('orvane:state', () => {
@@ -177,7 +177,7 @@
         loadSnapshots();
       }
     });
-    // The knowledge view shows the panel: look at the folder again when it opens.
+    // The knowledge view shows the block: look at the folder again when it opens.
     document.addEventListener('click', (e) => {
       const target = e.target instanceof Element ? e.target.closest('[data-view-target="knowledge"]') : null;
       if (target) loadSnapshots();
