@@ -21,8 +21,9 @@ TEST_F(ReminderToolsTest, ListAppliesTheLimitInStoredOrderThenSorts) {
   EXPECT_EQ(listIDs("reminders_list", R"({"done":false,"limit":2})"),
             (std::vector<std::string>{"may1", "may3"}));
   EXPECT_EQ(listIDs("reminders_list", R"({"done":true})"), (std::vector<std::string>{"done"}));
-  // "done" given as text filters nothing.
-  EXPECT_EQ(listIDs("reminders_list", R"({"done":"false"})"),
+  // "done" given as its exact text filters like the boolean; other words filter nothing.
+  EXPECT_EQ(listIDs("reminders_list", R"({"done":"true"})"), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(listIDs("reminders_list", R"({"done":"nein"})"),
             (std::vector<std::string>{"done", "may1", "may2", "may3"}));
   EXPECT_EQ(listIDs("reminders_list", R"({"limit":-5})"), (std::vector<std::string>{"may3"}));
 }
@@ -49,7 +50,7 @@ TEST_F(ReminderToolsTest, CreateErrors) {
                {
                    {R"({"title":"Müll"})", "INVALID_ARGUMENTS", kMissing},
                    {R"({"title":"Müll","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
-                   {R"({"title":"Müll","when":{"kind":"relative","offset_days":"1"}})",
+                   {R"({"title":"Müll","when":{"kind":"relative","offset_days":"1.5"}})",
                     "INVALID_ARGUMENTS", kMissing},
                    {R"({"when":{"kind":"relative"}})", "INVALID_ARGUMENTS", kMissing},
                    {R"({"title":"Müll","when":{"kind":"absolute","date":"2025-02-29"}})",
