@@ -44,8 +44,8 @@ toolResult remindersCreate(const ToolDeps& deps, const Context&, const std::stri
     return failTool(kName, requestID, kCodeInvalidTime,
                     "Die Erinnerung läge in der Vergangenheit (" +
                         formatZoned(resolved->at, deps.timezone) +
-                        "). Bitte das Datum prüfen; relative Tage symbolisch übergeben, z. B. "
-                        "morgen als {\"kind\":\"relative\",\"offset_days\":1}.");
+                        "). Bitte das Datum prüfen und relative Tage wie morgen symbolisch "
+                        "übergeben (kind relative mit offset_days).");
   }
 
   auto reminder = newToolRecord<Reminder>("rem_tool", deps.clock);
