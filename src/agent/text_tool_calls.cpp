@@ -131,6 +131,8 @@ struct Reader {
       return;
     }
     if (!v.is_object()) return;
+    // A tool result the model echoes names its tool too; it is no call.
+    if (v.contains("success") || v.contains("request_id")) return;
     if (auto it = v.find("tool_calls"); it != v.end() && it->is_array()) {
       for (const json::Value& element : *it) fromValue(element);
       return;

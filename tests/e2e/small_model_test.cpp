@@ -117,6 +117,12 @@ const json* findBy(const json& list, const std::string& key, const std::string& 
   return nullptr;
 }
 
+// The first element of a list, an empty object for an empty list.
+const json& first(const json& list) {
+  static const json empty = json::object();
+  return list.is_array() && !list.empty() ? list[0] : empty;
+}
+
 size_t countBy(const json& list, const std::string& key, const std::string& value) {
   size_t n = 0;
   for (const auto& e : list) n += e.value(key, "") == value;
@@ -226,7 +232,7 @@ std::vector<Case> corpus() {
        "Hak die Milch ab",
        {calls({call("groceries_update", {{"id", "{milk}"}, {"checked", "true"}})}), kCommitText},
        {},
-       [](const json& s) { return s["groceries"][0].value("checked", false); }},
+       [](const json& s) { return first(s["groceries"]).value("checked", false); }},
       {"servings as a string, meal in German",
        {},
        "Plane Lasagne für 4 Personen morgen zum Abendessen",
@@ -245,25 +251,25 @@ std::vector<Case> corpus() {
        "Leg eine Aufgabe Steuer mit hoher Priorität an",
        {calls({call("tasks_create", {{"title", "Steuer"}, {"priority", "hoch"}})}), kCommitText},
        {},
-       [](const json& s) { return s["tasks"][0].value("priority", "") == "high"; }},
+       [](const json& s) { return first(s["tasks"]).value("priority", "") == "high"; }},
       {"status erledigt",
        {taxes},
        "Markiere die Steuererklärung als erledigt",
        {calls({call("tasks_update", {{"id", "{taxes}"}, {"status", "erledigt"}})}), kCommitText},
        {},
-       [](const json& s) { return s["tasks"][0].value("status", "") == "done"; }},
+       [](const json& s) { return first(s["tasks"]).value("status", "") == "done"; }},
       {"status completed",
        {taxes},
        "Die Steuererklärung ist fertig, hak sie ab",
        {calls({call("tasks_update", {{"id", "{taxes}"}, {"status", "completed"}})}), kCommitText},
        {},
-       [](const json& s) { return s["tasks"][0].value("status", "") == "done"; }},
+       [](const json& s) { return first(s["tasks"]).value("status", "") == "done"; }},
       {"column In Arbeit",
        {garage},
        "Verschieb die Karte Garage nach In Arbeit",
        {calls({call("kanban_move", {{"id", "{garage}"}, {"column", "In Arbeit"}})}), kCommitText},
        {},
-       [](const json& s) { return s["kanban"][0].value("column", "") == "doing"; }},
+       [](const json& s) { return first(s["kanban"]).value("column", "") == "doing"; }},
       {"column Als Nächstes, priority niedrig",
        {},
        "Leg eine Kanban-Karte Keller an, als Nächstes, niedrige Priorität",
@@ -305,7 +311,7 @@ std::vector<Case> corpus() {
        {calls({call("groceries_add", {{"name", "Milch"}, {"quantity", 2}, {"unit", "l"}})}),
         kCommitText},
        {},
-       [](const json& s) { return s["groceries"][0].value("quantity", "") == "2"; }},
+       [](const json& s) { return first(s["groceries"]).value("quantity", "") == "2"; }},
       {"due as a string holding the time object",
        {},
        "Leg die Aufgabe Arzt anrufen für morgen an",
@@ -313,7 +319,7 @@ std::vector<Case> corpus() {
                                      {"due", R"({"kind":"relative","offset_days":1})"}})}),
         kCommitText},
        {},
-       [](const json& s) { return !s["tasks"][0].value("due", "").empty(); }},
+       [](const json& s) { return !first(s["tasks"]).value("due", "").empty(); }},
       {"servings and minutes as strings in a recipe",
        {},
        "Speichere das Rezept Pfannkuchen für 2 Personen",
@@ -321,7 +327,7 @@ std::vector<Case> corpus() {
                     {{"title", "Pfannkuchen"}, {"servings", "2"}, {"prep_minutes", "20"}})}),
         kCommitText},
        {},
-       [](const json& s) { return s["recipes"][0].value("servings", 0) == 2; }},
+       [](const json& s) { return first(s["recipes"]).value("servings", 0) == 2; }},
       {"near-miss tool name",
        {},
        "Setz Zucker auf die Einkaufsliste",
@@ -462,7 +468,7 @@ std::vector<Case> corpus() {
        {text("Erledigt, das Brot ist abgehakt."), kCommitText},
        {text(R"({"steps":[{"tool":"groceries_update","arguments":{"id":"{bread}",)"
              R"("checked":true}}],"confidence":0.9})")},
-       [](const json& s) { return s["groceries"][0].value("checked", false); }},
+       [](const json& s) { return first(s["groceries"]).value("checked", false); }},
       {"failed call, then a claim",
        {},
        "Erinnere mich an den Arzt",

@@ -44,6 +44,25 @@ TEST_F(ReminderToolsTest, CreateResolvesTheTimeAndStoresTheFixedValues) {
   EXPECT_EQ(stored[0].Notes, "gelbe Tonne");
 }
 
+TEST_F(ReminderToolsTest, AReminderMoreThanAnHourAgoIsQuestioned) {
+  // The clock stands at Wednesday 26 March 2025, 10:00 in Berlin.
+  const char* kPast =
+      "Die Erinnerung läge in der Vergangenheit (2024-03-27T08:00:00+01:00). Bitte das Datum "
+      "prüfen und relative Tage wie morgen symbolisch übergeben (kind relative mit offset_days).";
+  expectErrors(
+      "reminders_create",
+      {{R"({"title":"Müll","when":{"kind":"absolute","date":"2024-03-27","time":"08:00"}})",
+        "INVALID_TIME", kPast}});
+  EXPECT_TRUE(store_->Snapshot().Reminders.empty());
+  // Within the hour, and a whole day that has not ended, still count as now.
+  for (const char* when : {R"({"kind":"absolute","date":"2025-03-26","time":"09:05"})",
+                           R"({"kind":"relative","offset_days":0})"}) {
+    SCOPED_TRACE(when);
+    auto r = runJSON("reminders_create", std::string(R"({"title":"Jetzt","when":)") + when + "}");
+    EXPECT_EQ(r["success"], true) << r;
+  }
+}
+
 TEST_F(ReminderToolsTest, CreateErrors) {
   const char* kMissing = "title und when erforderlich";
   expectErrors("reminders_create",
