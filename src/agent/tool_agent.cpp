@@ -317,17 +317,16 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
           traceErr(deps.debug, ctx, "agent", "workflow_plan", json::Value{{"message", message}},
                    selection.error->message, planStarted);
         }
+        // Nothing is committed on this road (a commit ends the need for a plan).
         if (!selection.ok || selection.calls.empty()) {
-          if (auto failed = run.nothingChangedReply(); failed && !run.mutated) {
+          if (auto failed = run.nothingChangedReply()) {
             outcome.Reply = *failed;
-          } else if (run.mutated) {
-            outcome.Reply = run.commitReply();
           } else if (!selection.plan.Clarification.empty()) {
             outcome.Reply = selection.plan.Clarification;
           } else {
             outcome.Reply = looksActionable(message) ? kNoSafePlan : kNoWorkflow;
           }
-          if (!run.mutated) outcome.Mode = "clarification";
+          outcome.Mode = "clarification";
           return agentRun{std::move(outcome), std::nullopt};
         }
         trace(deps.debug, ctx, "agent", "workflow_plan", tracing::Direction::Output,
