@@ -72,7 +72,7 @@ struct App {
   // Admit one task-scout run and one kanban planner run at a time; a busy trigger is dropped.
   ExclusiveJob scoutMu;
   ExclusiveJob kanbanMu;
-  std::mutex commandMu;
+  std::timed_mutex commandMu;  // timed: a waiting command gives up before its answer is due
 
   // The agent's two memory slots: the entity changed last (`recent`, guarded by recentMu) and
   // the pending choice (`pending`, guarded by pendingMu); each slot has its own mutex inside.

@@ -24,7 +24,10 @@ ChatCommandDeps chatCommandDeps(App& app) {
                     runHomeAutomations(app.automationDeps(), ctx, reason);
                   }};
   return ChatCommandDeps{
-      std::move(agent), app.commandMu, app.timezoneName,
+      std::move(agent),
+      app.commandMu,
+      app.config.http_answer_timeout,
+      app.timezoneName,
       [&app](const Context& ctx, std::string reason) { app.startKanbanAI(ctx, std::move(reason)); },
       [&app](const Context& ctx, std::string reason) { app.startScout(ctx, std::move(reason)); }};
 }

@@ -44,6 +44,10 @@ AppConfig readAppConfig() {
   // envInt keeps the default for zero, negative and unreadable values.
   c.http_max_connections = envInt("ORVANE_HTTP_MAX_CONNECTIONS", c.http_max_connections);
   c.http_max_per_client = envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
+  if (auto answer = loopPeriod(env("ORVANE_HTTP_ANSWER_TIMEOUT", "180s"));
+      answer && *answer >= std::chrono::seconds(1)) {
+    c.http_answer_timeout = std::chrono::duration_cast<std::chrono::seconds>(*answer);
+  }
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
   c.backup_dir = env("ORVANE_BACKUP_DIR", "");

@@ -61,8 +61,13 @@ struct AppConfig {
   std::string addr;                          // ORVANE_ADDR / VELORAN_ADDR
   std::int64_t http_max_connections = 4096;  // ORVANE_HTTP_MAX_CONNECTIONS
   std::int64_t http_max_per_client = 512;    // ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT
-  std::string data_path;                     // ORVANE_DATA / VELORAN_DATA
-  std::string rag_path;                      // ORVANE_RAG_DATA
+  // ORVANE_HTTP_ANSWER_TIMEOUT: the time a request's answer has once the request is read (a
+  // duration such as "180s"; invalid or non-positive keeps the default). Past it the
+  // connection is closed; the chat command ends its own run before it, so its answer still
+  // reaches the client.
+  std::chrono::seconds http_answer_timeout{180};
+  std::string data_path;     // ORVANE_DATA / VELORAN_DATA
+  std::string rag_path;      // ORVANE_RAG_DATA
   std::string backup_dir;    // ORVANE_BACKUP_DIR; empty: "backups" beside the state file
   std::string backup_keep;   // ORVANE_BACKUP_KEEP as written ("7d,4w")
   std::string ollama_url;    // OLLAMA_URL

@@ -213,6 +213,7 @@ void runServer() {
   http::ServerOptions options;
   options.max_connections = static_cast<std::size_t>(cfg.http_max_connections);
   options.max_connections_per_client = static_cast<std::size_t>(cfg.http_max_per_client);
+  options.write_timeout = cfg.http_answer_timeout;
   options.admit = [guard](const http::Request& head) { return http::admitRequest(head, *guard); };
   http::Server server(std::move(options), apiRoutes(*app), std::move(files),
                       traceHTTP(app->debug.get()));

@@ -320,7 +320,10 @@ TEST_F(ChatConversation, SuccessfulAndFailedCallInOneTurnWithStringArguments) {
   fake_->ClearRequests();
   Reply r = say("Aufgabe Fenster putzen anlegen und die alte ändern");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.value["reply"], "Aufgabe gespeichert: „Fenster putzen“.");
+  // The confirmation of what was saved, then what was not.
+  EXPECT_EQ(r.value["reply"],
+            "Aufgabe gespeichert: „Fenster putzen“.\nNicht ausgeführt (tasks_update): Aufgabe "
+            "nicht gefunden.");
   EXPECT_EQ(r.value["mode"], "tool-agent");
   const json& results = r.value["toolResults"];
   ASSERT_EQ(results.size(), 3u);
