@@ -49,6 +49,24 @@ namespace orvane {
 // one thread at a time; tests pass their own to make saves fail or wait.
 using FileWriter = std::function<Result<void>(const std::string& path, std::string_view data)>;
 
+// Which top-level lists a published change touched (bit per list, in State's order).
+enum class StateList : std::uint32_t {
+  tasks = 1u << 0,
+  events = 1u << 1,
+  reminders = 1u << 2,
+  groceries = 1u << 3,
+  recipes = 1u << 4,
+  mealPlans = 1u << 5,
+  kanban = 1u << 6,
+  documents = 1u << 7,
+  chat = 1u << 8,
+  activity = 1u << 9
+};
+struct StateChange {
+  std::uint64_t version = 0;
+  std::uint32_t lists = 0;  // OR of StateList bits
+};
+
 class Store {
  public:
   // Opens the state file: creates its directory (0755), loads the file, or creates a file of
@@ -81,6 +99,12 @@ class Store {
   // idempotent background rules cost no disk write when there is nothing to do.
   Result<void> UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
 
+  // fn is called after every change that reached the disk (and after a restore/replace), on the
+  // committing thread, with no store lock held; it must be quick and must not call Update.
+  // Listeners are added at start-up, before the store is shared; they stay for its life.
+  // FIXME: lists is every bit for now; a change does not record which lists it touched yet.
+  void AddPublishListener(std::function<void(const StateChange&)> fn);
+
   const std::string& path() const { return path_; }
 
   // RFC 3339 with whole seconds in the process's local zone ("Z" for UTC).
@@ -102,6 +126,8 @@ class Store {
   void saveForAll();
   // Marks every waiter up to `sequence` as done with `result`. commit_mu_ must be held.
   void resolveLocked(std::uint64_t sequence, const Result<void>& result);
+  // Calls the publish listeners; no store lock may be held.
+  void publish();
 
   const std::string path_;
   const FileWriter writer_;
@@ -121,6 +147,9 @@ class Store {
   std::string durable_;
   std::string spare_;  // the buffer of the save before, for the next one
   StateEncoder encoder_;
+
+  std::mutex listeners_mu_;
+  std::vector<std::function<void(const StateChange&)>> listeners_;  // guarded by listeners_mu_
 };
 
 // Every top-level list that is absent becomes empty (vectors are never absent; kept for the
