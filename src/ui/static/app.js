@@ -324,6 +324,7 @@
     if (answer.unchanged) {
       // The data is as drawn; only the status words may need to come back from OFFLINE.
       if (wasOffline) renderStatus();
+      announceState();
       return;
     }
     const next = answer.body;
@@ -340,6 +341,23 @@
     // itself did not change.
     if (wasOffline) renderStatus();
     if (!client.chatDrawn) drawInitialChat();
+    announceState();
+  }
+
+  // The seam of the feature scripts (reminder alerts, ...): each successful load is announced
+  // with the state, and window.orvane shares the core's helpers with them.
+  function announceState() {
+    document.dispatchEvent(new CustomEvent('orvane:state', { detail: client.state }));
+  }
+
+  function shareCore() {
+    window.orvane = {
+      h,
+      request: (method, path, body) => request(path, { method, json: body }),
+      refresh: () => loadState(),
+      toast: (text, options = {}) => notify(text, options.kind || 'info', options),
+      state: () => client.state,
+    };
   }
 
   // Server unreachable: CORE turns OFFLINE and both themes say how old the shown data is.
@@ -1909,6 +1927,7 @@
   }
 
   function start() {
+    shareCore();
     applyTheme(storage.get(THEME_KEY), { store: false });
     applyView(storage.get(VIEW_KEY), { store: false });
     wire();
