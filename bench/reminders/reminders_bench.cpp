@@ -5,7 +5,6 @@
 //   the scheduler's thread, its pass done;
 // - the process's CPU time while the scheduler waits for a reminder hours away, per hour.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <ctime>

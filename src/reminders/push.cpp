@@ -19,8 +19,8 @@ constexpr auto jsonFields(const PushMessage*) {
   constexpr auto E = json::Omit::Empty;
   using R = PushMessage;
   return std::make_tuple(field("key", &R::key), field("id", &R::id), field("title", &R::title),
-                         field("at", &R::at), field("notes", &R::notes, E),
-                         field("late", &R::late), field("stagedAt", &R::stagedAt));
+                         field("at", &R::at), field("notes", &R::notes, E), field("late", &R::late),
+                         field("stagedAt", &R::stagedAt));
 }
 
 namespace {
@@ -28,7 +28,8 @@ namespace {
 constexpr std::size_t kAnswerLimit = 4096;
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string base64(std::string_view in) {
@@ -52,7 +53,8 @@ std::string base64(std::string_view in) {
 // (header values are bytes, and receivers read raw UTF-8 there differently).
 std::string headerText(std::string_view text) {
   std::string flat(text);
-  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   if (isAscii(flat)) return flat;
   return "=?UTF-8?B?" + base64(flat) + "?=";
 }
@@ -80,12 +82,10 @@ std::string pushKey(std::string_view id, std::string_view at) {
 PushRequest buildPushRequest(PushFormat format, const PushMessage& m) {
   PushRequest req;
   if (format == PushFormat::Json) {
-    req.body = json::Value{{"title", m.title},
-                           {"at", m.at},
-                           {"notes", m.notes},
-                           {"id", m.id},
-                           {"late", m.late}}
-                   .dump();
+    req.body =
+        json::Value{
+            {"title", m.title}, {"at", m.at}, {"notes", m.notes}, {"id", m.id}, {"late", m.late}}
+            .dump();
     req.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", m.key}};
     return req;
   }
@@ -149,8 +149,7 @@ void PushNotifier::Release(const std::vector<std::string>& fired,
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
   const auto before = entries_.size();
-  std::erase_if(entries_,
-                [&](const Entry& e) { return e.held && named(dropped, e.message.key); });
+  std::erase_if(entries_, [&](const Entry& e) { return e.held && named(dropped, e.message.key); });
   for (auto& e : entries_) {
     if (named(fired, e.message.key)) e.held = false;
   }
@@ -197,8 +196,8 @@ std::optional<std::string> PushNotifier::deliver(const PushMessage& m) {
     std::lock_guard lock(mu_);
     ctx = attempt_ctx_.WithTimeout(settings_.attempt_timeout);
   }
-  auto answer = client_.Send(ctx, http::HttpMethod::Post, target_, req.body, kAnswerLimit,
-                             req.headers);
+  auto answer =
+      client_.Send(ctx, http::HttpMethod::Post, target_, req.body, kAnswerLimit, req.headers);
   if (!answer) return answer.error().message;
   if (answer->status < 200 || answer->status > 299) {
     std::string text(trimSpace(answer->body.substr(0, 200)));
@@ -218,7 +217,8 @@ void PushNotifier::run(std::stop_token stop) {
     }
     if (pick == entries_.end()) {
       cv_.wait(lock, stop, [&] {
-        return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.held; });
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [](const Entry& e) { return !e.held; });
       });
       continue;
     }
@@ -258,9 +258,10 @@ void PushNotifier::run(std::stop_token stop) {
       std::string text =
           give_up ? fmt::format("Push-Benachrichtigung für „{}“ aufgegeben nach {} Versuchen: {}",
                                 message.title, attempts, *error)
-                  : fmt::format("Push-Benachrichtigung für „{}“ fehlgeschlagen: {}; neuer "
-                                "Versuch folgt",
-                                message.title, *error);
+                  : fmt::format(
+                        "Push-Benachrichtigung für „{}“ fehlgeschlagen: {}; neuer "
+                        "Versuch folgt",
+                        message.title, *error);
       lock.unlock();
       addActivity(store_, "warning", text);
       lock.lock();

@@ -43,7 +43,7 @@ enum class PushFormat { Ntfy, Json };
 Result<PushFormat> parsePushFormat(std::string_view text);
 
 struct PushSettings {
-  std::string url;          // ORVANE_NOTIFY_URL
+  std::string url;  // ORVANE_NOTIFY_URL
   PushFormat format = PushFormat::Ntfy;
   std::string outbox_path;  // the outbox file
   std::chrono::nanoseconds first_retry = std::chrono::seconds(2);

@@ -107,8 +107,8 @@ std::optional<SysTime> ReminderScheduler::RunOnce() {
       }
       r.NotifiedAt = notified_at;
       const auto late_by = lateness(*found->second);
-      fired.push_back(FiredReminder{r.ID, r.Title, r.At, r.Notes, late_by > kReminderLateAfter,
-                                    late_by});
+      fired.push_back(
+          FiredReminder{r.ID, r.Title, r.At, r.Notes, late_by > kReminderLateAfter, late_by});
     }
     for (const auto& f : fired) {
       s.Activity.insert(s.Activity.begin(),

@@ -38,7 +38,7 @@ class PushNotifier;
 // One reminder as it fired.
 struct FiredReminder {
   std::string id, title, at, notes;
-  bool late = false;           // fired more than kReminderLateAfter after its time
+  bool late = false;  // fired more than kReminderLateAfter after its time
   std::chrono::seconds lateBy{0};
 };
 
@@ -50,8 +50,7 @@ inline constexpr std::chrono::hours kReminderStaleAfter{24};
 class ReminderScheduler {
  public:
   // notifier may be null (no push configured); log may be null (no trace).
-  ReminderScheduler(Store& store, const Clock& clock, tracing::Logger* log,
-                    PushNotifier* notifier);
+  ReminderScheduler(Store& store, const Clock& clock, tracing::Logger* log, PushNotifier* notifier);
   ~ReminderScheduler();
   ReminderScheduler(const ReminderScheduler&) = delete;
   ReminderScheduler& operator=(const ReminderScheduler&) = delete;
@@ -85,9 +84,9 @@ class ReminderScheduler {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool woken_ = false;         // guarded by mu_
-  std::uint64_t passes_ = 0;   // guarded by mu_
-  std::jthread thread_;        // last: started once the members above are set
+  bool woken_ = false;        // guarded by mu_
+  std::uint64_t passes_ = 0;  // guarded by mu_
+  std::jthread thread_;       // last: started once the members above are set
 };
 
 }  // namespace orvane

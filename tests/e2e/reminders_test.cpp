@@ -1,9 +1,8 @@
 // Due reminders through the real binary: the scheduler fires them into the state file and the
 // activity log, and pushes them to a loopback receiver (the fake Ollama server standing in for
 // an ntfy server or a webhook).
-#include <gtest/gtest.h>
-
 #include <date/date.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -131,10 +130,10 @@ TEST(Reminders, DueReminderFiresOnceSurvivesRestartAndFiresAgainWhenMoved) {
   auto posts = waitForPosts(*to, 1);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].body), (json{{"title", "Zahnarzt"},
-                                 {"at", reminder["at"]},
-                                 {"notes", "Praxis Dr. Weber"},
-                                 {"id", id},
-                                 {"late", false}}));
+                                              {"at", reminder["at"]},
+                                              {"notes", "Praxis Dr. Weber"},
+                                              {"id", id},
+                                              {"late", false}}));
   EXPECT_EQ(posts[0].content_type, "application/json");
   EXPECT_EQ(posts[0].header("Idempotency-Key"), id + "@" + reminder["at"].get<std::string>());
   auto due = traced(server, "reminder_due");
@@ -170,7 +169,8 @@ TEST(Reminders, NtfyPushIsRetriedAfterAServerErrorWithTheSameKey) {
   ServerProcess server(pushEnv(*to, "ntfy"));
   auto c = server.client();
   json reminder = post(c, "/api/reminders", {{"title", "Müll rausbringen"}, {"at", utcIn(1)}});
-  const std::string key = reminder["id"].get<std::string>() + "@" + reminder["at"].get<std::string>();
+  const std::string key =
+      reminder["id"].get<std::string>() + "@" + reminder["at"].get<std::string>();
 
   auto posts = waitForPosts(*to, 2, 15s);
   ASSERT_EQ(posts.size(), 2u);
@@ -210,10 +210,18 @@ TEST(Reminders, DowntimeFiresOnceAsLateAndADayLateOneIsOnlyShown) {
   ServerProcess server(pushEnv(*to, "json"));
   json state = stateFile(server);
   state["reminders"] = json::array({
-      {{"id", "rem_late"}, {"title", "Blumen gießen"}, {"at", utcIn(-2 * 3600)}, {"done", false},
-       {"aiManaged", false}, {"createdAt", utcIn(-3 * 3600)}},
-      {{"id", "rem_stale"}, {"title", "Altglas"}, {"at", utcIn(-25 * 3600)}, {"done", false},
-       {"aiManaged", false}, {"createdAt", utcIn(-26 * 3600)}},
+      {{"id", "rem_late"},
+       {"title", "Blumen gießen"},
+       {"at", utcIn(-2 * 3600)},
+       {"done", false},
+       {"aiManaged", false},
+       {"createdAt", utcIn(-3 * 3600)}},
+      {{"id", "rem_stale"},
+       {"title", "Altglas"},
+       {"at", utcIn(-25 * 3600)},
+       {"done", false},
+       {"aiManaged", false},
+       {"createdAt", utcIn(-26 * 3600)}},
   });
   server.kill();
   ASSERT_TRUE(writeFileDurably(server.dataFile(), state.dump(2)));
@@ -242,7 +250,8 @@ TEST(Reminders, DowntimeFiresOnceAsLateAndADayLateOneIsOnlyShown) {
 TEST(Reminders, HangingReceiverDoesNotDelayTheNextReminder) {
   auto to = receiver();
   // Every delivery waits a minute (Stop ends the waits when the test is over).
-  for (int i = 0; i < 4; ++i) to->Queue(fake::Endpoint::Other, fake::Answer::Raw(200, "{}").after(60s));
+  for (int i = 0; i < 4; ++i)
+    to->Queue(fake::Endpoint::Other, fake::Answer::Raw(200, "{}").after(60s));
   ServerProcess server(pushEnv(*to, "json"));
   auto c = server.client();
   const std::string first = post(c, "/api/reminders", {{"title", "Eins"}, {"at", utcIn(1)}})["id"];

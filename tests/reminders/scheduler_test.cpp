@@ -105,8 +105,8 @@ TEST_F(SchedulerTest, TheActivityLogStaysWithinItsCap) {
   open();
   std::vector<Reminder> many;
   for (int i = 0; i < 100; ++i) {
-    many.push_back(reminder("r" + std::to_string(i), "R" + std::to_string(i),
-                            "2026-03-10T07:59:00+01:00"));
+    many.push_back(
+        reminder("r" + std::to_string(i), "R" + std::to_string(i), "2026-03-10T07:59:00+01:00"));
   }
   seed(many);
   ReminderScheduler scheduler(*store_, clock_, nullptr, nullptr);

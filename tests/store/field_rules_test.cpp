@@ -128,8 +128,8 @@ TEST(FieldRules, ReplacedReminderKeepsItsFiredMarkUntilItIsDueAgain) {
 
   // Reopened: done before, not done now.
   State s;
-  s.Reminders = {Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .Done = true,
-                          .NotifiedAt = fired}};
+  s.Reminders = {
+      Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .Done = true, .NotifiedAt = fired}};
   upsertReminder(s, Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .NotifiedAt = fired});
   EXPECT_EQ(s.Reminders.at(0).NotifiedAt, "");
 }

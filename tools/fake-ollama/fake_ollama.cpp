@@ -382,7 +382,8 @@ Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
       route(http::Method::Post, "/api/chat", &Impl::handleChat),
       route(http::Method::Post, "/api/embed", &Impl::handleEmbed),
   };
-  if (p->options.webhook) routes.push_back(route(http::Method::Post, "/{hook}", &Impl::handleWebhook));
+  if (p->options.webhook)
+    routes.push_back(route(http::Method::Post, "/{hook}", &Impl::handleWebhook));
   // Every other request ends at the server's catch-all: it is recorded and answered with the
   // real server's 404 text.
   auto unrouted = [p](http::Handler next) -> http::Handler {
