@@ -51,6 +51,7 @@ describe('reminder alerts', { concurrency: CONCURRENCY }, () => {
       // Browsers play sound only once the page was touched: a household tablet has been.
       await page.mouse.click(2, 2);
       const speech = page.waitForRequest((r) => r.url().endsWith('/api/voice/speak'), { timeout: 20000 });
+      speech.catch(() => {});  // awaited below; a failure before that must not hide the first one
 
       const alert = page.locator('#reminder-alert');
       await alert.waitFor({ state: 'visible', timeout: 20000 });
@@ -59,9 +60,8 @@ describe('reminder alerts', { concurrency: CONCURRENCY }, () => {
       assert.equal(await alert.locator('h2').textContent(), 'Erinnerung fällig');
       assert.deepEqual(await alert.locator('.reminder-alert-title').allTextContents(), ['Zahnarzt']);
       assert.equal(await alert.locator('.reminder-alert-notes').textContent(), 'Praxis am Markt');
-      assert.deepEqual(await alert.locator('button').allTextContents(),
-        ['Erledigt', 'In 10 Minuten', 'In 1 Stunde', ...(await alert.locator('.reminder-alert-allow').count() ? ['Systembenachrichtigungen erlauben'] : [])]);
-      assert.equal(await alert.getByText('Schon erledigt').count(), 0);
+      assert.deepEqual(await alert.locator('.reminder-alert-item button').allTextContents(), ['Erledigt', 'In 10 Minuten', 'In 1 Stunde']);
+      assert.equal(await alert.getByText('Schon erledigt').count(), 0, 'a done reminder in the alert');
 
       await eventually(() => page.$eval('#reminder-chime', (a) => Number(a.dataset.playing) >= 1), { message: 'the chime playing' });
       assert.deepEqual((await speech).postDataJSON(), { text: 'Erinnerung: Zahnarzt' });
@@ -80,7 +80,8 @@ describe('reminder alerts', { concurrency: CONCURRENCY }, () => {
       assert.ok(Math.abs(shift - 10 * 60 * 1000) < 5000, `moved by ${shift} ms from the click`);
       assert.equal(moved.done, false);
       assert.equal(moved.notifiedAt, undefined, 'a moved reminder fires again at its new time');
-      assert.equal(await page.locator(`#reminder-list li[data-id="${due.id}"].overdue`).count(), 0);
+      await eventually(async () => (await page.locator(`#reminder-list li[data-id="${due.id}"].overdue`).count()) === 0,
+        { message: 'the overdue mark gone after the move' });
     });
   });
 
@@ -101,6 +102,13 @@ describe('reminder alerts', { concurrency: CONCURRENCY }, () => {
       const box = await alert.boundingBox();
       assert.ok(box.x >= 0 && box.x + box.width <= 390, `the alert fits the phone: ${JSON.stringify(box)}`);
       assert.equal(await page.evaluate(() => document.body.dataset.theme), 'apple');
+
+      // Put aside, it stays as one small button; the first touch of the page (the sound was
+      // blocked until then) must not swallow that click.
+      await alert.getByRole('button', { name: 'Später' }).click();
+      assert.equal(await alert.locator('.reminder-alert-card').count(), 0, 'the card after "Später"');
+      await alert.getByRole('button', { name: '2 Erinnerungen fällig' }).click();
+      await alert.locator('.reminder-alert-card').waitFor();
 
       await alert.locator(`li[data-id="${first.id}"]`).getByRole('button', { name: 'Erledigt' }).click();
       await eventually(() => stored(server, first.id).done === true, { message: 'the first ticked in the file' });

@@ -4,6 +4,8 @@
 // reminder plays a short chime made here, is spoken through the speech route when speech output
 // is ready, and shows a system notification in a background tab once the household allowed
 // them (a button, never an automatic prompt). Overdue reminders are marked in the list.
+// "Später" folds the alert into a small button that stays on screen (a newly due reminder
+// unfolds it again), so the page underneath stays usable.
 //
 // Talks to the rest of the page only through the core's seam: the 'orvane:state' event and
 // window.orvane (h, request, refresh, toast, state). Its own elements live in #reminder-alert.
@@ -25,6 +27,7 @@
     busy: new Set(),      // ids with a request in flight
     drawn: '',            // signature of what the alert shows
     soundBlocked: false,  // the browser refused to play before the page was touched
+    folded: false,        // put aside with "Später"; shown as a small button
   };
 
   const core = () => window.orvane;
@@ -227,19 +230,30 @@
     const box = document.getElementById('reminder-alert');
     if (!box) return;
     const permission = 'Notification' in window ? Notification.permission : 'unsupported';
-    const signature = JSON.stringify([due.map((r) => [keyOf(r), str(r.title), str(r.notes), isLate(r, now)]), permission, alerts.soundBlocked]);
+    const signature = JSON.stringify([due.map((r) => [keyOf(r), str(r.title), str(r.notes), isLate(r, now)]),
+      permission, alerts.soundBlocked, alerts.folded]);
     if (signature === alerts.drawn) return;
     alerts.drawn = signature;
     if (!due.length) {
+      alerts.folded = false;
       box.hidden = true;
       box.replaceChildren();
       return;
     }
     const heading = due.length === 1 ? 'Erinnerung fällig' : `${due.length} Erinnerungen fällig`;
+    box.classList.toggle('folded', alerts.folded);
+    if (alerts.folded) {
+      box.replaceChildren(el('button', { type: 'button', class: 'reminder-alert-pill', onclick: () => fold(false) }, heading));
+      box.hidden = false;
+      return;
+    }
     box.replaceChildren(
       el('div', { class: 'reminder-alert-card' },
-        el('div', { class: 'eyebrow' }, 'ERINNERUNG'),
-        el('h2', { id: 'reminder-alert-heading' }, heading),
+        el('div', { class: 'reminder-alert-head' },
+          el('div', null,
+            el('div', { class: 'eyebrow' }, 'ERINNERUNG'),
+            el('h2', { id: 'reminder-alert-heading' }, heading)),
+          el('button', { type: 'button', class: 'subtle reminder-alert-fold', onclick: () => fold(true) }, 'Später')),
         el('ul', { class: 'reminder-alert-list' }, ...due.map((r) => entry(r, now))),
         alerts.soundBlocked
           ? el('p', { class: 'reminder-alert-hint' }, 'Der Browser hat den Ton blockiert. Einmal auf die Seite tippen, dann klingen Erinnerungen.')
@@ -249,6 +263,12 @@
             'Systembenachrichtigungen erlauben')
           : null));
     box.hidden = false;
+  }
+
+  function fold(folded) {
+    alerts.folded = folded;
+    alerts.drawn = '';
+    update();
   }
 
   // Marks the overdue entries of the reminder list, also after the list was drawn anew.
@@ -280,6 +300,7 @@
     const fresh = due.filter((r) => !alerts.announced.has(keyOf(r)));
     if (fresh.length) {
       for (const r of fresh) alerts.announced.add(keyOf(r));
+      if (alerts.folded) fold(false);
       announce(fresh, now);
     }
   }
@@ -294,14 +315,17 @@
 
   function start() {
     setInterval(update, CHECK_MS);
-    // Sound may be played from the first touch on: the hint goes away.
-    document.addEventListener('pointerdown', () => {
+    // Sound may be played from the first touch on: the hint goes away. Listened for once the
+    // click has reached its target, so that redrawing the alert never swallows a button's click.
+    const touched = () => {
       if (!alerts.soundBlocked) return;
       alerts.soundBlocked = false;
       alerts.drawn = '';
       players();
       update();
-    }, true);
+    };
+    document.addEventListener('click', touched);
+    document.addEventListener('keydown', touched);
     const list = document.getElementById('reminder-list');
     if (list) new MutationObserver(() => markList(Date.now())).observe(list, { childList: true });
   }
