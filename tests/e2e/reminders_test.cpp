@@ -320,6 +320,41 @@ TEST(Reminders, EventReminderFiresAndStaysDoneOnceTicked) {
   EXPECT_TRUE(state["reminders"][0].contains("notifiedAt"));
 }
 
+TEST(Reminders, AReminderTheAssistantMadeFiresLikeAnyOther) {
+  fake::FakeOptions options;
+  options.models = {"qwen3:8b", "nomic-embed-text:latest"};
+  auto llm = std::move(*fake::FakeOllama::Start(options));
+  llm->AnswerByDefault("Task-Scout eines");
+  llm->AnswerByDefault("Kanban-Organizer von ORVANE");
+  ServerProcess server(Env{{"OLLAMA_URL", llm->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
+  // This minute in the household's zone: the tool takes hours and minutes, so the reminder is
+  // due at once.
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  localtime_r(&t, &tm);
+  char day[16], clock[8];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  std::strftime(clock, sizeof clock, "%H:%M", &tm);
+  json call = {
+      {"name", "reminders_create"},
+      {"arguments",
+       {{"title", "Zahnarzt"}, {"when", {{"kind", "absolute"}, {"date", day}, {"time", clock}}}}}};
+  llm->Queue(fake::Endpoint::Chat,
+             fake::Answer::ToolCalls(nlohmann::ordered_json::parse(json::array({call}).dump())));
+  llm->Queue(fake::Endpoint::Chat, fake::Answer::Text("Erledigt."));
+  auto c = server.client();
+  json reply = post(c, "/api/ai/chat", {{"message", "Erinnere mich jetzt an den Zahnarzt"}});
+  ASSERT_EQ(reply["toolResults"].size(), 1u) << reply.dump();
+  const std::string id = reply["toolResults"][0]["data"]["id"];
+  EXPECT_EQ(id.rfind("rem_tool", 0), 0u) << id;
+
+  json state = waitForState(server, [&](const json& s) { return notified(s, id); });
+  EXPECT_TRUE(notified(state, id));
+  EXPECT_EQ(activityCount(state, "Erinnerung fällig: „Zahnarzt“"), 1);
+}
+
 }  // namespace
 }  // namespace reminder_routes
 }  // namespace orvane
