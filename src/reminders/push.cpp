@@ -86,7 +86,7 @@ PushRequest buildPushRequest(PushFormat format, const PushMessage& m) {
         json::Value{
             {"title", m.title}, {"at", m.at}, {"notes", m.notes}, {"id", m.id}, {"late", m.late}}
             .dump();
-    req.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", m.key}};
+    req.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", headerText(m.key)}};
     return req;
   }
   std::string title = "Erinnerung: " + m.title;
