@@ -141,7 +141,14 @@ TEST(Reminders, DueReminderFiresOnceSurvivesRestartAndFiresAgainWhenMoved) {
   EXPECT_EQ(due[0]["component"], "reminders");
   EXPECT_EQ(due[0]["data"]["id"], id);
 
-  // A restart finds it fired: no second entry, no second push.
+  // A restart finds it fired: no second entry, no second push. (Killed before the delivery
+  // was crossed off the outbox, the server would push it again, with the same key.)
+  auto outbox_empty = [&] {
+    auto bytes = readFile(server.file("data/notify-outbox.json"));
+    return bytes && json::parse(*bytes) == json::array();
+  };
+  for (int i = 0; i < 250 && !outbox_empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(outbox_empty());
   server.restart();
   ASSERT_TRUE(server.waitForLog("ORVANE Home Core auf"));
   std::this_thread::sleep_for(1500ms);
@@ -266,7 +273,7 @@ TEST(Reminders, HangingReceiverDoesNotDelayTheNextReminder) {
   std::istringstream(second["at"].get<std::string>()) >> date::parse("%FT%TZ", at);
   std::istringstream((*reminderIn(state, second["id"]))["notifiedAt"].get<std::string>()) >>
       date::parse("%FT%T%Ez", fired);
-  EXPECT_LE(fired - at, 2s);
+  EXPECT_LE(fired - at, 5s);  // a delivery waits 10 s before it gives up; this one hangs a minute
   EXPECT_EQ(activityCount(state, "Erinnerung fällig: „Zwei“"), 1);
   to->Stop();
 }
