@@ -8,8 +8,8 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 # What each library may include besides itself. Layers, lowest first:
-#   core | store, trace, http | llm, text, documents, rag, voice | tools | agent, automation,
-#   backup | app
+#   core | store, trace, http | llm, text, documents, rag, voice, reminders | tools |
+#   agent, automation, backup | app
 declare -A allowed=(
   [core]=""
   [store]="core"
@@ -20,12 +20,13 @@ declare -A allowed=(
   [documents]="core"
   [rag]="core store trace http llm text documents"
   [voice]="core store trace"
+  [reminders]="core store trace http"
   [tools]="core store trace http llm text documents rag voice"
   [automation]="core store trace http llm text documents rag voice tools"
   [agent]="core store trace http llm text documents rag voice tools automation"
   [backup]="core store rag"
   [ui]=""
-  [app]="core store trace http llm text documents rag voice tools automation agent backup ui"
+  [app]="core store trace http llm text documents rag voice reminders tools automation agent backup ui"
 )
 
 status=0

@@ -7,6 +7,8 @@
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"
+#include "reminders/push.h"
+#include "reminders/scheduler.h"
 #include "store/store.h"
 #include "tools/registry.h"
 #include "trace/logger.h"

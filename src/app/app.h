@@ -30,6 +30,8 @@ namespace orvane {
 class Store;
 class toolRegistry;
 class PeriodicLoop;
+class PushNotifier;
+class ReminderScheduler;
 struct AutomationDeps;
 struct AutomationTraceLists;
 struct KanbanDeps;
@@ -112,6 +114,12 @@ struct App {
 
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
+
+  // Due reminders: the scheduler that fires them, and the push of fired ones to the
+  // household's notification server (null when ORVANE_NOTIFY_URL is empty). Declared after
+  // db, so they stop before the store goes.
+  std::unique_ptr<PushNotifier> push;
+  std::unique_ptr<ReminderScheduler> reminders;
 
   AutomationDeps automationDeps();
   KanbanDeps kanbanDeps();

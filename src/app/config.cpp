@@ -76,6 +76,9 @@ AppConfig readAppConfig() {
   c.allowed_origins = env("ORVANE_ALLOWED_ORIGINS", "");
   c.allowed_hosts = env("ORVANE_ALLOWED_HOSTS", "");
 
+  c.notify_url = std::string(trimSpace(env("ORVANE_NOTIFY_URL", "")));
+  c.notify_format = std::string(trimSpace(env("ORVANE_NOTIFY_FORMAT", "ntfy")));
+
   c.scout_interval = env("TASK_SCOUT_INTERVAL", "2m");
   c.automation_interval = env("HOME_AUTOMATION_INTERVAL", "1m");
   c.kanban_interval = env("KANBAN_AI_INTERVAL", "5m");

@@ -91,6 +91,10 @@ struct AppConfig {
   // comma-separated lists as written (ORVANE_ALLOWED_ORIGINS, ORVANE_ALLOWED_HOSTS; empty).
   std::string allowed_origins, allowed_hosts;
 
+  // Push of due reminders: the receiver's URL (empty: off) and its form, "ntfy" or "json"
+  // (ORVANE_NOTIFY_URL, ORVANE_NOTIFY_FORMAT), both trimmed.
+  std::string notify_url, notify_format;
+
   // Loop periods as written (parsed at start-up; invalid or non-positive switches a loop off).
   std::string scout_interval, automation_interval, kanban_interval;
 };

@@ -22,6 +22,8 @@
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"
+#include "reminders/push.h"
+#include "reminders/scheduler.h"
 #include "store/store.h"
 #include "tools/registry.h"
 #include "trace/http_trace.h"
@@ -43,6 +45,42 @@ std::vector<http::StaticFile> embeddedStatic() {
 std::string dashboardURL(const std::string& addr) {
   if (!addr.empty() && addr.front() == ':') return "http://127.0.0.1" + addr;
   return "http://" + addr;
+}
+
+// The reminder scheduler, woken by every change to the reminder list, and the push of fired
+// reminders when ORVANE_NOTIFY_URL names a receiver. The outbox lies beside the state file.
+void startReminders(App& app) {
+  const AppConfig& cfg = app.config;
+  if (!cfg.notify_url.empty()) {
+    auto format = parsePushFormat(cfg.notify_format);
+    if (!format) {
+      logf("ORVANE_NOTIFY_FORMAT: {}; Push-Benachrichtigungen aus", format.error().message);
+    } else {
+      PushSettings settings;
+      settings.url = cfg.notify_url;
+      settings.format = *format;
+      settings.outbox_path =
+          (std::filesystem::path(cfg.data_path).parent_path() / "notify-outbox.json").string();
+      auto notifier = PushNotifier::Open(std::move(settings), *app.db, *app.clock);
+      if (!notifier) {
+        logf("Push-Benachrichtigungen aus: {}", notifier.error().message);
+      } else {
+        app.push = std::move(*notifier);
+        app.push->Start();
+        // The origin only: a webhook's path is its secret.
+        logf("Push-Benachrichtigungen aktiv: {} an {}",
+             *format == PushFormat::Json ? "json" : "ntfy",
+             http::HttpTarget::Parse(cfg.notify_url)->origin);
+      }
+    }
+  }
+  app.reminders =
+      std::make_unique<ReminderScheduler>(*app.db, *app.clock, app.debug.get(), app.push.get());
+  ReminderScheduler* scheduler = app.reminders.get();
+  app.db->AddPublishListener([scheduler](const StateChange& change) {
+    if (change.lists & static_cast<std::uint32_t>(StateList::reminders)) scheduler->Wake();
+  });
+  scheduler->Start();
 }
 
 }  // namespace
@@ -186,6 +224,8 @@ void runServer() {
     app->loops.push_back(kanbanLoop(app->kanbanDeps(), *period));
     logf("KI-Kanban aktiv: alle {}", formatDuration(*period));
   }
+
+  startReminders(*app);
 
   // Memory freed after a burst of large answers goes back to the system within seconds.
   app->loops.push_back(

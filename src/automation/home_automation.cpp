@@ -227,12 +227,17 @@ int syncEventReminders(const AutomationDeps& deps) {
       auto found = by_event.find(event.ID);
       if (found != by_event.end()) {
         Reminder& r = s.Reminders[found->second];
-        if (r.Title != title || r.At != at_text || r.Notes != event.Location || r.Done) {
+        // A reminder ticked after its time came (the household acted on its alert) stays
+        // done; reopening it would sound it again every run until the event starts.
+        const bool reopen = r.Done && (at > now_time || r.At != at_text);
+        if (r.Title != title || r.At != at_text || r.Notes != event.Location || reopen) {
+          const Reminder before = r;
           r.Title = title;
           r.At = at_text;
           r.Notes = event.Location;
-          r.Done = false;
+          if (reopen) r.Done = false;
           r.UpdatedAt = now;
+          settleReminderNotice(before, r);
           ++changes;
         }
         continue;

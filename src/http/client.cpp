@@ -156,7 +156,7 @@ HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
                                       const HttpTarget& target, std::string_view body,
-                                      std::size_t body_limit) const {
+                                      std::size_t body_limit, const HttpHeaders& headers) const {
   const bool post = method == HttpMethod::Post;
   auto failure = [&](std::string_view reason) {
     return fail(fmt::format("{} {}: {}", post ? "Post" : "Get", quote(target.url), reason));
@@ -197,6 +197,10 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
   if (post) {
     req.set(bhttp::field::content_type, "application/json");
     req.body() = std::string(body);
+  }
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) return failure("invalid header value");
+    req.set(name, value);
   }
   req.prepare_payload();
   // The request goes out as one prepared buffer. Beast's message writer would instantiate its

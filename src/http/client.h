@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -37,6 +39,9 @@ struct HttpResponse {
 
 enum class HttpMethod { Get, Post };
 
+// Extra request header fields, in order. A "Content-Type" among them replaces the JSON default.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::seconds(120));
@@ -47,8 +52,10 @@ class HttpClient {
   // and at most body_limit bytes of the answer; any status counts as an answer. Errors are
   // transport failures only, as `METHOD "URL": reason`, where the reason is "context deadline
   // exceeded", "context canceled", the time-out, or what went wrong on the connection.
+  // headers go out after the client's own fields; their values must not hold line breaks.
   Result<HttpResponse> Send(const Context& ctx, HttpMethod method, const HttpTarget& target,
-                            std::string_view body, std::size_t body_limit) const;
+                            std::string_view body, std::size_t body_limit,
+                            const HttpHeaders& headers = {}) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
 

@@ -41,4 +41,13 @@ void upsertRecipe(State& s, Recipe record);
 void upsertMealPlan(State& s, MealPlan record);
 void upsertKanban(State& s, KanbanCard record);
 
+// The rule of a reminder's `notifiedAt` when a writer replaces the stored record: a reminder
+// whose `at` moved, or that was reopened (done before, not done now), is due again and loses
+// the mark; otherwise a replacement sent without the mark keeps the stored one, so editing the
+// notes of a fired reminder does not fire it again. upsertReminder applies it; writers that
+// change a stored reminder in place call it with a copy taken before the change.
+void settleReminderNotice(const Reminder& stored, Reminder& updated);
+// Two `at` texts naming the same instant (equal text, or both RFC 3339 and equal in time).
+bool sameReminderTime(std::string_view a, std::string_view b);
+
 }  // namespace orvane

@@ -96,6 +96,16 @@ class ServerProcess {
 
   ~ServerProcess() { kill(); }
 
+  // Kills the server (SIGKILL, as a power cut would end it) and starts it again on the same
+  // data directory and port, with the variables given here changed.
+  void restart(const std::map<std::string, std::string>& changed = {}) {
+    kill();
+    for (auto& [k, v] : changed) vars_[k] = v;
+    std::ofstream(log_path_, std::ios::trunc).close();
+    start();
+    waitReady();
+  }
+
   void waitReady() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int restarts = 0;

@@ -208,7 +208,7 @@ struct FakeOllama::Impl {
   std::condition_variable stopped_cv;
   bool stopping = false;                                  // guarded by mu
   std::vector<std::string> models;                        // guarded by mu
-  std::array<std::deque<Answer>, 3> scripts;              // guarded by mu
+  std::array<std::deque<Answer>, 4> scripts;              // guarded by mu
   std::array<std::deque<Answer>, 5> kindScripts;          // guarded by mu
   std::vector<std::shared_ptr<const Received>> received;  // guarded by mu
   std::vector<std::string> unscripted;                    // guarded by mu
@@ -258,6 +258,7 @@ struct FakeOllama::Impl {
     r.method = req.method;
     r.path = req.path;
     r.content_type = req.header("Content-Type");
+    r.headers = req.headers;
     r.body = req.body;
     if (auto parsed = json::parse(req.body)) r.json = std::move(*parsed);
     if (options.log) {
@@ -364,6 +365,12 @@ struct FakeOllama::Impl {
              chatEnvelope(r, json::Value{{"role", "assistant"}, {"content", std::move(content)}}));
   }
 
+  void handleWebhook(const http::Request& req, http::Response& res) {
+    auto recorded = record(req);
+    if (auto scripted = next(Endpoint::Other)) return answer(*recorded, std::move(*scripted), res);
+    sendJson(res, 200, json::Value::object());
+  }
+
   void handleEmbed(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
@@ -393,6 +400,13 @@ struct FakeOllama::Impl {
   }
 };
 
+std::string Received::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (asciiLower(key) == asciiLower(name)) return value;
+  }
+  return "";
+}
+
 FakeOllama::FakeOllama(std::unique_ptr<Impl> impl, int port)
     : impl_(std::move(impl)), port_(port) {}
 
@@ -414,6 +428,8 @@ Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
       route(http::Method::Post, "/api/chat", &Impl::handleChat),
       route(http::Method::Post, "/api/embed", &Impl::handleEmbed),
   };
+  if (p->options.webhook)
+    routes.push_back(route(http::Method::Post, "/{hook}", &Impl::handleWebhook));
   // Every other request ends at the server's catch-all: it is recorded and answered with the
   // real server's 404 text.
   auto unrouted = [p](http::Handler next) -> http::Handler {
@@ -421,7 +437,7 @@ Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
       bool routed = (q.method == "GET" || q.method == "HEAD") ? q.path == "/api/tags"
                     : q.method == "POST" ? q.path == "/api/chat" || q.path == "/api/embed"
                                          : false;
-      if (routed) return next(q);
+      if (routed || (p->options.webhook && q.method == "POST")) return next(q);
       p->record(q);
       http::Response r;
       r.status = 404;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@
 
 namespace orvane::fake {
 
-enum class Endpoint { Tags, Chat, Embed };
+// Other: a POST to any other path (see FakeOptions::webhook).
+enum class Endpoint { Tags, Chat, Embed, Other };
 
 // What a request is for, told from its body: the agent's tool-calling request (it carries a
 // tool catalogue), the workflow planner, the kanban planner and the task scout (each told by
@@ -80,6 +82,10 @@ struct Received {
   std::string content_type;
   std::string body;
   json::Value json;  // the parsed body; null when it is not JSON
+  std::multimap<std::string, std::string> headers;
+
+  // The first value of a header field, its name matched regardless of letter case; "" if none.
+  std::string header(std::string_view name) const;
 };
 
 struct FakeOptions {
@@ -89,6 +95,10 @@ struct FakeOptions {
   int dimension = 384;
   std::string reply = "Hallo! Ich bin der Test-Server und beantworte jede Frage gleich.";
   bool log = false;  // one line per request on standard error
+  // Stands in for a webhook or push receiver as well: a POST to a one-segment path ("/topic")
+  // takes the next answer queued for Endpoint::Other, else 200 with {}; without this such
+  // requests get the real server's 404.
+  bool webhook = false;
 };
 
 class FakeOllama {
