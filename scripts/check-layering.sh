@@ -19,11 +19,12 @@ declare -A allowed=(
   [documents]="core"
   [rag]="core store trace http llm text documents"
   [voice]="core store trace"
+  [calendar]="core store http"
   [tools]="core store trace http llm text documents rag voice"
   [automation]="core store trace http llm text documents rag voice tools"
   [agent]="core store trace http llm text documents rag voice tools automation"
   [ui]=""
-  [app]="core store trace http llm text documents rag voice tools automation agent ui"
+  [app]="core store trace http llm text documents rag voice calendar tools automation agent ui"
 )
 
 status=0

@@ -3,6 +3,8 @@
 #include "automation/home_automation.h"
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
+#include "calendar/subscriptions.h"
+#include "http/client.h"
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"

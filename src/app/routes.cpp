@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "app/calendar_handlers.h"
 #include "app/chat_handlers.h"
 #include "app/debug_handlers.h"
 #include "app/document_handlers.h"
@@ -22,6 +23,7 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(voiceRoutes(app));
   add(debugRoutes(app));
   add(chatRoutes(app));
+  add(calendarRoutes(app));
   return routes;
 }
 

@@ -6,6 +6,8 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "calendar/subscriptions.h"
+#include "http/client.h"
 #include "automation/home_automation.h"
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
@@ -148,6 +150,32 @@ void runServer() {
   if (auto period = loopPeriod(cfg.kanban_interval)) {
     app->loops.push_back(kanbanLoop(app->kanbanDeps(), *period));
     logf("KI-Kanban aktiv: alle {}", formatDuration(*period));
+  }
+
+  // The subscribed calendars: fetched once now and then every ORVANE_ICS_REFRESH.
+  {
+    auto subscriptions = calendar::parseSubscriptions(cfg.ics_subscriptions);
+    if (!subscriptions) {
+      logLine(subscriptions.error().message + "; keine Kalenderabos");
+      subscriptions.emplace();
+    }
+    app->calendarClient = std::make_unique<http::HttpClient>(std::chrono::seconds(60));
+    calendar::Subscriptions::Deps deps{
+        .store = app->db.get(),
+        .client = app->calendarClient.get(),
+        .zone_name = zoneName(app->timezone),
+        .clock = app->clock,
+        .activity = [a](const std::string& kind,
+                        const std::string& message) { a->activity(kind, message); },
+        .changed = [a](const Context& ctx) { a->startAutomation(ctx, "calendar-import"); }};
+    app->calendars = std::make_unique<calendar::Subscriptions>(std::move(deps), *subscriptions);
+    if (!app->calendars->empty()) {
+      auto period = loopPeriod(cfg.ics_refresh).value_or(std::chrono::hours(6));
+      auto refresh = [a] { a->calendars->RefreshAll(Context::Background()); };
+      app->loops.push_back(std::make_unique<PeriodicLoop>(period, refresh));
+      runDetached("Kalenderabos abrufen", refresh);
+      logf("Kalenderabos: {} (alle {})", subscriptions->size(), formatDuration(period));
+    }
   }
 
   // Memory freed after a burst of large answers goes back to the system within seconds.
