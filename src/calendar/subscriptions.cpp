@@ -148,9 +148,9 @@ Result<std::string> Subscriptions::refresh(const Context& ctx, Entry& e) {
   if (!parsed) return std::unexpected(parsed.error());
   ImportSummary summary;
   std::string stamp = Store::Now(*deps_.clock);
-  auto saved = deps_.store->Update([&](State& s) -> Result<void> {
+  auto saved = deps_.store->UpdateIfChanged([&](State& s) -> Result<bool> {
     summary = applyImport(s, e.sub.key, *parsed, window, stamp);
-    return ok();
+    return summary.added + summary.changed + summary.removed > 0;
   });
   if (!saved) return fail("Speichern fehlgeschlagen: " + saved.error().message);
   e.etag = answer.header("ETag");

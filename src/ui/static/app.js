@@ -324,6 +324,7 @@
     if (answer.unchanged) {
       // The data is as drawn; only the status words may need to come back from OFFLINE.
       if (wasOffline) renderStatus();
+      announceState();
       return;
     }
     const next = answer.body;
@@ -340,7 +341,25 @@
     // itself did not change.
     if (wasOffline) renderStatus();
     if (!client.chatDrawn) drawInitialChat();
+    announceState();
   }
+
+  // The seam for the dashboard's feature modules (files of their own beside this one): every
+  // successful state load is announced, and window.orvane offers the element builder, requests,
+  // a reload, toasts and the last loaded state.
+  function announceState() {
+    document.dispatchEvent(new CustomEvent('orvane:state', { detail: client.state }));
+  }
+
+  window.orvane = {
+    h,
+    request: (method, path, body) => request(path, body instanceof FormData
+      ? { method, form: body }
+      : { method, json: body }),
+    refresh: () => loadState(),
+    toast: (text, options = {}) => notify(text, options.kind || 'info', options),
+    state: () => client.state,
+  };
 
   // Server unreachable: CORE turns OFFLINE and both themes say how old the shown data is.
   function markOffline() {
