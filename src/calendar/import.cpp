@@ -450,6 +450,7 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
       auto expanded = expand(ctx, r, *master, window);
       if (!expanded) return std::unexpected(expanded.error());
       if (expanded->too_many) countSkip(out.skipped, kSkipTooMany);
+      if (expanded->starts.empty() && !expanded->too_many) countSkip(out.skipped, kSkipOutside);
       auto found = overrides.find(uid);
       for (const Occurrence& at : expanded->starts) {
         std::string rid = occurrenceKey(at);
