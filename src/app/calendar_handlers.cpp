@@ -162,9 +162,9 @@ std::vector<http::Route> calendarRoutes(App& app) {
       http::Route{http::Method::Post, "/api/calendar/import",
                   [&app](const http::Request& req) { return handleCalendarImport(app, req); },
                   http::Body::Multipart, rag::kMaxUploadBytes + 1});
-  routes.push_back(http::Route{
-      http::Method::Get, "/api/calendar/subscriptions",
-      [&app](const http::Request&) { return handleCalendarSubscriptions(app); }});
+  routes.push_back(
+      http::Route{http::Method::Get, "/api/calendar/subscriptions",
+                  [&app](const http::Request&) { return handleCalendarSubscriptions(app); }});
   return routes;
 }
 

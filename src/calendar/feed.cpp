@@ -58,7 +58,17 @@ std::optional<SysTime> instantOf(const std::string& text) {
   return std::nullopt;
 }
 
-void addZoned(icalcomponent* ev, icalproperty* prop, const std::string& tzid) {
+// A local time with the household zone's TZID, except in the hour that the autumn change
+// repeats: there a local time names the first of the two instants (RFC 5545), so the second one
+// is written in UTC.
+void addTime(icalcomponent* ev, icalproperty* (*make)(icaltimetype), SysTime t, Zone zone,
+             const std::string& tzid) {
+  auto local = date::make_zoned(zone, std::chrono::floor<seconds>(t)).get_local_time();
+  if (zonedTime(local, zone) != std::chrono::floor<seconds>(t)) {
+    icalcomponent_add_property(ev, make(utcTime(t)));
+    return;
+  }
+  icalproperty* prop = make(localTime(t, zone));
   icalproperty_add_parameter(prop, icalparameter_new_tzid(tzid.c_str()));
   icalcomponent_add_property(ev, prop);
 }
@@ -119,8 +129,8 @@ icalcomponent* eventComponent(const CalendarEvent& e, Zone zone, const std::stri
   } else {
     SysTime end = *start + std::chrono::minutes(kDefaultEventMinutes);
     if (auto stored = instantOf(e.End); stored && *stored > *start) end = *stored;
-    addZoned(ev, icalproperty_new_dtstart(localTime(*start, zone)), tzid);
-    addZoned(ev, icalproperty_new_dtend(localTime(end, zone)), tzid);
+    addTime(ev, icalproperty_new_dtstart, *start, zone, tzid);
+    addTime(ev, icalproperty_new_dtend, end, zone, tzid);
   }
   addText(ev, e.Title, e.Location, e.Notes);
   return ev;
@@ -131,10 +141,8 @@ icalcomponent* reminderComponent(const Reminder& r, Zone zone, const std::string
   if (!at) return nullptr;
   icalcomponent* ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   addIdentity(ev, r.ID, r.CreatedAt, r.UpdatedAt);
-  addZoned(ev, icalproperty_new_dtstart(localTime(*at, zone)), tzid);
-  addZoned(ev,
-           icalproperty_new_dtend(localTime(*at + std::chrono::minutes(kReminderMinutes), zone)),
-           tzid);
+  addTime(ev, icalproperty_new_dtstart, *at, zone, tzid);
+  addTime(ev, icalproperty_new_dtend, *at + std::chrono::minutes(kReminderMinutes), zone, tzid);
   addText(ev, r.Title, "", r.Notes);
   icalcomponent_add_property(ev, icalproperty_new_categories("Erinnerung"));
   // A reminder blocks no time in the phone's calendar.
@@ -152,8 +160,10 @@ SysTime earliest(const State& state, Zone zone, SysTime fallback) {
     if (!first || t < *first) first = t;
   };
   for (const CalendarEvent& e : state.Events) {
-    if (auto t = instantOf(e.Start)) consider(*t);
-    else if (auto d = parseDate(e.Start)) consider(zonedMidnight(*d, zone));
+    if (auto t = instantOf(e.Start))
+      consider(*t);
+    else if (auto d = parseDate(e.Start))
+      consider(zonedMidnight(*d, zone));
   }
   for (const Reminder& r : state.Reminders) {
     if (r.Done || derivedFromEvent(r)) continue;

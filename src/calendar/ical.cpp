@@ -31,7 +31,7 @@ icaltimezone* windows(const std::string& name) {
   UChar out[128];
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = ucal_getTimeZoneIDForWindowsID(wide.data(), static_cast<int32_t>(wide.size()),
-                                              nullptr, out, 128, &status);
+                                             nullptr, out, 128, &status);
   if (U_FAILURE(status) || n <= 0 || n >= 128) return nullptr;
   std::string id(out, out + n);
   return olson(id);

@@ -134,10 +134,17 @@ std::string textOf(icalcomponent* ev, icalproperty_kind kind) {
   if (!p) return "";
   const char* v = nullptr;
   switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: v = icalproperty_get_summary(p); break;
-    case ICAL_DESCRIPTION_PROPERTY: v = icalproperty_get_description(p); break;
-    case ICAL_LOCATION_PROPERTY: v = icalproperty_get_location(p); break;
-    default: break;
+    case ICAL_SUMMARY_PROPERTY:
+      v = icalproperty_get_summary(p);
+      break;
+    case ICAL_DESCRIPTION_PROPERTY:
+      v = icalproperty_get_description(p);
+      break;
+    case ICAL_LOCATION_PROPERTY:
+      v = icalproperty_get_location(p);
+      break;
+    default:
+      break;
   }
   return v ? v : "";
 }
@@ -275,9 +282,7 @@ std::optional<Master> readMaster(const Reader& r, icalcomponent* ev) {
   return m;
 }
 
-bool cancelled(icalcomponent* ev) {
-  return icalcomponent_get_status(ev) == ICAL_STATUS_CANCELLED;
-}
+bool cancelled(icalcomponent* ev) { return icalcomponent_get_status(ev) == ICAL_STATUS_CANCELLED; }
 
 bool recurring(icalcomponent* ev) {
   return icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY) ||
@@ -355,7 +360,8 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
   if (icalcomponent_isa(parsed.get()) == ICAL_VCALENDAR_COMPONENT) {
     calendars.push_back(parsed.get());
   } else {
-    for (icalcomponent* c = icalcomponent_get_first_component(parsed.get(), ICAL_VCALENDAR_COMPONENT);
+    for (icalcomponent* c =
+             icalcomponent_get_first_component(parsed.get(), ICAL_VCALENDAR_COMPONENT);
          c; c = icalcomponent_get_next_component(parsed.get(), ICAL_VCALENDAR_COMPONENT)) {
       calendars.push_back(c);
     }
@@ -412,11 +418,20 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
           overrides[uid][occurrenceKey(occurrenceOf(r, t, zoneOf(r, rid, t)))] = c;
           break;
         }
-        case ICAL_VTIMEZONE_COMPONENT: break;
-        case ICAL_VTODO_COMPONENT: countSkip(out.skipped, kSkipTodo); break;
-        case ICAL_VJOURNAL_COMPONENT: countSkip(out.skipped, kSkipJournal); break;
-        case ICAL_VFREEBUSY_COMPONENT: countSkip(out.skipped, kSkipFreeBusy); break;
-        default: countSkip(out.skipped, kSkipOther); break;
+        case ICAL_VTIMEZONE_COMPONENT:
+          break;
+        case ICAL_VTODO_COMPONENT:
+          countSkip(out.skipped, kSkipTodo);
+          break;
+        case ICAL_VJOURNAL_COMPONENT:
+          countSkip(out.skipped, kSkipJournal);
+          break;
+        case ICAL_VFREEBUSY_COMPONENT:
+          countSkip(out.skipped, kSkipFreeBusy);
+          break;
+        default:
+          countSkip(out.skipped, kSkipOther);
+          break;
       }
     }
 
@@ -430,10 +445,9 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
       }
       const char* uid_text = icalcomponent_get_uid(ev);
       // Without a UID the event is still known again by its start and title.
-      std::string uid = uid_text && *uid_text
-                            ? uid_text
-                            : "~" + occurrenceKey(master->start) + "~" +
-                                  textOf(ev, ICAL_SUMMARY_PROPERTY);
+      std::string uid = uid_text && *uid_text ? uid_text
+                                              : "~" + occurrenceKey(master->start) + "~" +
+                                                    textOf(ev, ICAL_SUMMARY_PROPERTY);
       if (cancelled(ev)) {
         countSkip(out.skipped, kSkipCancelled);
         continue;
@@ -511,7 +525,8 @@ ImportSummary applyImport(State& state, const std::string& key, const ParsedCale
 
   auto before_window = [&](const CalendarEvent& e) {
     if (auto t = parseRFC3339(e.Start)) return t->instant < window.from;
-    if (auto d = parseDate(e.Start)) return date::sys_days(*d) < std::chrono::floor<date::days>(window.from);
+    if (auto d = parseDate(e.Start))
+      return date::sys_days(*d) < std::chrono::floor<date::days>(window.from);
     return false;
   };
   std::erase_if(state.Events, [&](const CalendarEvent& e) {

@@ -52,7 +52,8 @@ Result<std::vector<Subscription>> parseSubscriptions(std::string_view text) {
     if (scheme == "webcal" || scheme == "webcals") {
       s.url = "https" + s.url.substr(s.url.find("://"));
     } else if (scheme != "http" && scheme != "https") {
-      return fail(fmt::format("ORVANE_ICS_SUBSCRIPTIONS: {} ist keine http(s)-Adresse", quote(s.url)));
+      return fail(
+          fmt::format("ORVANE_ICS_SUBSCRIPTIONS: {} ist keine http(s)-Adresse", quote(s.url)));
     }
     if (auto target = http::HttpTarget::ParseResource(s.url); !target) {
       return fail("ORVANE_ICS_SUBSCRIPTIONS: " + target.error().message);
@@ -106,9 +107,10 @@ void Subscriptions::RefreshAll(const Context& ctx) {
     std::string why = summary.error().message;
     record(e, false, why);
     if (!e.failing && deps_.activity) {
-      deps_.activity("calendar", fmt::format("Kalenderabo „{}“ konnte nicht aktualisiert werden: {}; "
-                                             "die letzten Termine bleiben erhalten",
-                                             e.sub.name, why));
+      deps_.activity("calendar",
+                     fmt::format("Kalenderabo „{}“ konnte nicht aktualisiert werden: {}; "
+                                 "die letzten Termine bleiben erhalten",
+                                 e.sub.name, why));
     }
     e.failing = true;
   }
@@ -123,8 +125,8 @@ Result<std::string> Subscriptions::refresh(const Context& ctx, Entry& e) {
     http::HttpHeaders headers{{"Accept", "text/calendar, */*;q=0.5"}};
     if (!e.etag.empty()) headers.emplace_back("If-None-Match", e.etag);
     if (!e.last_modified.empty()) headers.emplace_back("If-Modified-Since", e.last_modified);
-    auto got = deps_.client->Send(ctx, http::HttpMethod::Get, *target, "", kMaxFeedBytes + 1,
-                                  headers);
+    auto got =
+        deps_.client->Send(ctx, http::HttpMethod::Get, *target, "", kMaxFeedBytes + 1, headers);
     if (!got) return fail("nicht erreichbar (" + got.error().message + ")");
     answer = std::move(*got);
     bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 ||

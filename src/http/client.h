@@ -53,10 +53,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request with extra_headers besides its own (POST bodies as "Content-Type: application/json") and returns the status
-  // and at most body_limit bytes of the answer; any status counts as an answer. Errors are
-  // transport failures only, as `METHOD "URL": reason`, where the reason is "context deadline
-  // exceeded", "context canceled", the time-out, or what went wrong on the connection.
+  // Sends one request with extra_headers besides its own (POST bodies as "Content-Type:
+  // application/json") and returns the status and at most body_limit bytes of the answer; any
+  // status counts as an answer. Errors are transport failures only, as `METHOD "URL": reason`,
+  // where the reason is "context deadline exceeded", "context canceled", the time-out, or what went
+  // wrong on the connection.
   Result<HttpResponse> Send(const Context& ctx, HttpMethod method, const HttpTarget& target,
                             std::string_view body, std::size_t body_limit,
                             const HttpHeaders& extra_headers = {}) const;

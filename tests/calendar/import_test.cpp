@@ -1,11 +1,11 @@
 // The import on real files: the project's fixtures in the forms common exporters write, and the
 // sample calendars that python3-icalendar ships, each with the window set around its dates.
+#include "calendar/import.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "calendar/import.h"
 
 namespace orvane::calendar {
 namespace {
@@ -17,13 +17,11 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-SysTime day(int y, unsigned m, unsigned d) {
-  return date::sys_days(date::year(y) / m / d);
-}
+SysTime day(int y, unsigned m, unsigned d) { return date::sys_days(date::year(y) / m / d); }
 
 ParsedCalendar parse(const std::string& text, SysTime now, const std::string& key = "test") {
-  auto parsed = parseCalendar(Context::Background(), text, key, "Europe/Berlin",
-                              ImportWindow::around(now));
+  auto parsed =
+      parseCalendar(Context::Background(), text, key, "Europe/Berlin", ImportWindow::around(now));
   EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
   return parsed ? *parsed : ParsedCalendar{};
 }
@@ -183,7 +181,8 @@ TEST(CalendarImport, SampleFilesOfOtherPrograms) {
     ASSERT_FALSE(text.empty()) << "python3-icalendar's sample files are missing";
     auto p = parse(text, c.now);
     std::size_t in_year = 0;
-    for (const auto& e : p.events) in_year += e.Start.starts_with(std::string(c.start).substr(0, 4));
+    for (const auto& e : p.events)
+      in_year += e.Start.starts_with(std::string(c.start).substr(0, 4));
     EXPECT_EQ(in_year, c.events);
     const CalendarEvent* e = byStart(p, c.start);
     ASSERT_NE(e, nullptr);
