@@ -62,6 +62,10 @@
       return;
     }
     box.hidden = false;
+    const failing = list.filter((s) => !s.ok && s.lastRefresh).length;
+    const summary = document.getElementById('calendar-sync-summary');
+    summary.textContent = `Kalender abonnieren · ${list.length} ${list.length === 1 ? 'Abo' : 'Abos'}${failing ? ` · ${failing} gestört` : ''}`;
+    summary.classList.toggle('bad', failing > 0);
     box.replaceChildren(
       h('div', { class: 'eyebrow' }, 'Abonnierte Kalender'),
       h('ul', { class: 'list' }, list.map((s) => {
@@ -107,7 +111,11 @@
     const root = document.getElementById('calendar-sync');
     if (!root) return;
     const { h } = window.orvane;
-    root.replaceChildren(subscribeBlock(), h('div', { class: 'calendar-subscriptions', id: 'calendar-subscriptions', hidden: true }));
+    // Folded by default: the agenda keeps the panel's room.
+    root.replaceChildren(h('details', { class: 'calendar-sync-details' },
+      h('summary', { id: 'calendar-sync-summary' }, 'Kalender abonnieren · Abos'),
+      subscribeBlock(),
+      h('div', { class: 'calendar-subscriptions', id: 'calendar-subscriptions', hidden: true })));
 
     const input = document.getElementById('calendar-import-file');
     document.getElementById('calendar-import').addEventListener('click', () => input.click());
