@@ -170,11 +170,16 @@ void runServer() {
         .changed = [a](const Context& ctx) { a->startAutomation(ctx, "calendar-import"); }};
     app->calendars = std::make_unique<calendar::Subscriptions>(std::move(deps), *subscriptions);
     if (!app->calendars->empty()) {
-      auto period = loopPeriod(cfg.ics_refresh).value_or(std::chrono::hours(6));
+      // As with the other loops, 0 or an invalid period switches the refresh off; the calendars
+      // are still fetched once at start-up.
       auto refresh = [a] { a->calendars->RefreshAll(Context::Background()); };
-      app->loops.push_back(std::make_unique<PeriodicLoop>(period, refresh));
       runDetached("Kalenderabos abrufen", refresh);
-      logf("Kalenderabos: {} (alle {})", subscriptions->size(), formatDuration(period));
+      if (auto period = loopPeriod(cfg.ics_refresh)) {
+        app->loops.push_back(std::make_unique<PeriodicLoop>(*period, refresh));
+        logf("Kalenderabos: {} (alle {})", subscriptions->size(), formatDuration(*period));
+      } else {
+        logf("Kalenderabos: {} (nur beim Start abgerufen)", subscriptions->size());
+      }
     }
   }
 

@@ -28,6 +28,7 @@ constexpr std::string_view kSkipNoStart = "ohne Beginn (DTSTART)";
 constexpr std::string_view kSkipCancelled = "abgesagt";
 constexpr std::string_view kSkipOutside = "außerhalb des Zeitraums";
 constexpr std::string_view kSkipTooMany = "zu viele Wiederholungen";
+constexpr std::string_view kSkipTooManyEvents = "zu viele Termine in der Datei";
 
 void countSkip(SkipCounts& counts, std::string_view reason, int n = 1) {
   for (auto& [r, c] : counts) {
@@ -323,9 +324,25 @@ ImportWindow ImportWindow::around(SysTime now) {
 std::string sourceOf(const std::string& key) { return "ics:" + key; }
 
 std::string calendarKey(std::string_view name) {
+  // German letters keep their usual spelling in ASCII ("Müll" is "muell", not "m-ll").
+  static constexpr std::pair<std::string_view, std::string_view> kFolds[] = {
+      {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "ae"}, {"Ö", "oe"}, {"Ü", "ue"}, {"ß", "ss"}};
+  std::string folded;
+  for (std::size_t i = 0; i < name.size();) {
+    bool replaced = false;
+    for (auto [from, to] : kFolds) {
+      if (name.substr(i).starts_with(from)) {
+        folded += to;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) folded += name[i++];
+  }
   std::string out;
   bool dash = false;
-  for (unsigned char c : name) {
+  for (unsigned char c : folded) {
     if (out.size() >= 24) break;
     if (std::isalnum(c) && c < 0x80) {
       out += static_cast<char>(std::tolower(c));
@@ -491,7 +508,7 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
       }
     }
   }
-  if (capped) countSkip(out.skipped, kSkipTooMany);
+  if (capped) countSkip(out.skipped, kSkipTooManyEvents);
   out.events.reserve(got.by_id.size());
   for (auto& [id, e] : got.by_id) out.events.push_back(std::move(e));
   return out;

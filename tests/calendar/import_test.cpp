@@ -190,6 +190,31 @@ TEST(CalendarImport, SampleFilesOfOtherPrograms) {
   }
 }
 
+// A 10 MB file is read whole, but keeps at most kMaxEventsPerFile events.
+TEST(CalendarImport, AHugeFileIsCappedInEvents) {
+  std::string body;
+  for (int i = 0; body.size() < 10 * 1024 * 1024; ++i) {
+    body +=
+        "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+        "\r\nDTSTART:20270110T080000Z\r\nSUMMARY:Termin\r\nDESCRIPTION:" + std::string(200, 'x') +
+        "\r\nEND:VEVENT\r\n";
+  }
+  auto p = parse(calendarOf(body), day(2027, 1, 1));
+  EXPECT_EQ(p.events.size(), kMaxEventsPerFile);
+  EXPECT_EQ(skipped(p, "zu viele Termine in der Datei"), 1);
+}
+
+TEST(CalendarImport, CalendarKeysAreShortAsciiNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Müllabfuhr Straße", "muellabfuhr-strasse"},
+      {"  Schule (Ferien) 2027!  ", "schule-ferien-2027"},
+      {"", "kalender"},
+      {"😀", "kalender"},
+      {"Ein sehr langer Kalendername über alles", "ein-sehr-langer-kalender"},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(calendarKey(name), key) << name;
+}
+
 class CalendarMerge : public ::testing::Test {
  protected:
   static constexpr const char* kV1 =
