@@ -20,6 +20,8 @@ namespace {
 
 using std::chrono::seconds;
 
+constexpr std::string_view kTimeExceeded =
+    "Kalenderimport abgebrochen: die Datei ist zu aufwendig (Zeit überschritten)";
 constexpr std::string_view kSkipTodo = "Aufgabe (VTODO)";
 constexpr std::string_view kSkipJournal = "Notiz (VJOURNAL)";
 constexpr std::string_view kSkipFreeBusy = "Frei/Belegt-Angabe (VFREEBUSY)";
@@ -237,7 +239,7 @@ Result<Expansion> expand(const Context& ctx, const Reader& r, const Master& m,
       }
       if ((steps & 0xffff) == 0 && ctx.Done()) {
         icalrecur_iterator_free(it);
-        return fail("Kalenderimport abgebrochen: Zeit überschritten");
+        return fail(std::string(kTimeExceeded), std::string(kErrorMalformed));
       }
       next.zone = first.zone;
       Occurrence o = occurrenceOf(r, next, m.zone);
@@ -454,7 +456,7 @@ Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
 
     std::set<std::string> series_seen;
     for (icalcomponent* ev : masters) {
-      if (ctx.Done()) return fail("Kalenderimport abgebrochen: Zeit überschritten");
+      if (ctx.Done()) return fail(std::string(kTimeExceeded), std::string(kErrorMalformed));
       auto master = readMaster(r, ev);
       if (!master) {
         countSkip(out.skipped, kSkipNoStart);

@@ -24,7 +24,8 @@
 
 namespace orvane::calendar {
 
-// parseCalendar: the text is not an iCalendar file (answered 422).
+// parseCalendar: the text is not an iCalendar file, or too costly to read within the context's
+// deadline (answered 422).
 inline constexpr std::string_view kErrorMalformed = "calendar.malformed";
 
 inline constexpr int kWindowDaysBack = 30;
@@ -34,7 +35,7 @@ inline constexpr std::size_t kMaxInstancesPerSeries = 10000;
 inline constexpr std::size_t kMaxEventsPerFile = 20000;
 // Steps of one rule's expansion, in or out of the window: bounds a rule that repeats every
 // second from years ago.
-inline constexpr std::size_t kMaxRuleSteps = 2000000;
+inline constexpr std::size_t kMaxRuleSteps = 1000000;
 
 struct ImportWindow {
   SysTime from;  // instances ending before this are left out
@@ -62,7 +63,7 @@ std::string calendarKey(std::string_view name);
 
 // Parses `text` and expands its events within `window`, times written in the household zone
 // `zone_name`. Errors: kErrorMalformed with a German message for text that is no iCalendar
-// data; the context's end as "Kalenderimport abgebrochen: Zeit überschritten".
+// data, and for a file whose expansion outlasts the context ("Kalenderimport abgebrochen: ...").
 Result<ParsedCalendar> parseCalendar(const Context& ctx, std::string_view text,
                                      const std::string& key, const std::string& zone_name,
                                      const ImportWindow& window);

@@ -138,6 +138,14 @@ TEST(CalendarImport, UnboundedRulesStopAtTheHorizonAndHugeRulesAreCapped) {
                         day(2027, 1, 1));
   EXPECT_EQ(secondly.events.size(), kMaxInstancesPerSeries);
   EXPECT_EQ(skipped(secondly, "zu viele Wiederholungen"), 1);
+
+  // Millions of steps before the window even starts: the expansion gives up.
+  auto old_minutely = parse(calendarOf("BEGIN:VEVENT\r\nUID:m\r\nSUMMARY:Minute\r\n"
+                                       "DTSTART:20150101T000000Z\r\nRRULE:FREQ=MINUTELY\r\n"
+                                       "END:VEVENT\r\n"),
+                            day(2027, 1, 1));
+  EXPECT_TRUE(old_minutely.events.empty());
+  EXPECT_EQ(skipped(old_minutely, "zu viele Wiederholungen"), 1);
 }
 
 TEST(CalendarImport, MalformedInputIsRefusedWithAGermanMessage) {
