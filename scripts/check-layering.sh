@@ -21,12 +21,13 @@ declare -A allowed=(
   [rag]="core store trace http llm text documents"
   [voice]="core store trace"
   [reminders]="core store trace http"
+  [calendar]="core store http"
   [tools]="core store trace http llm text documents rag voice"
   [automation]="core store trace http llm text documents rag voice tools"
   [agent]="core store trace http llm text documents rag voice tools automation"
   [backup]="core store rag"
   [ui]=""
-  [app]="core store trace http llm text documents rag voice reminders tools automation agent backup ui"
+  [app]="core store trace http llm text documents rag voice reminders calendar tools automation agent backup ui"
 )
 
 status=0

@@ -4,6 +4,8 @@
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
 #include "backup/backup_service.h"
+#include "calendar/subscriptions.h"
+#include "http/client.h"
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"

@@ -49,6 +49,12 @@ class Logger;
 namespace backup {
 class BackupService;
 }
+namespace http {
+class HttpClient;
+}
+namespace calendar {
+class Subscriptions;
+}
 
 struct App {
   App();
@@ -109,8 +115,14 @@ struct App {
     std::shared_ptr<const std::string> json;      // guarded by mu
     std::shared_ptr<CachedAnswer> state_answer;   // guarded by mu
     std::shared_ptr<CachedAnswer> health_answer;  // guarded by mu
+    std::shared_ptr<CachedAnswer> calendar_feed;  // guarded by mu: GET "/calendar.ics"
     std::mutex build_mu;  // held while a new state answer is built, so it is built once
   } encodedState;
+
+  // The subscribed calendars (ORVANE_ICS_SUBSCRIPTIONS) and the client that fetches them; never
+  // null after start-up (empty without subscriptions).
+  std::unique_ptr<http::HttpClient> calendarClient;
+  std::unique_ptr<calendar::Subscriptions> calendars;
 
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;

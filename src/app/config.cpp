@@ -82,6 +82,8 @@ AppConfig readAppConfig() {
   c.scout_interval = env("TASK_SCOUT_INTERVAL", "2m");
   c.automation_interval = env("HOME_AUTOMATION_INTERVAL", "1m");
   c.kanban_interval = env("KANBAN_AI_INTERVAL", "5m");
+  c.ics_subscriptions = env("ORVANE_ICS_SUBSCRIPTIONS", "");
+  c.ics_refresh = env("ORVANE_ICS_REFRESH", "6h");
   return c;
 }
 

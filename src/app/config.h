@@ -97,6 +97,10 @@ struct AppConfig {
 
   // Loop periods as written (parsed at start-up; invalid or non-positive switches a loop off).
   std::string scout_interval, automation_interval, kanban_interval;
+  // Subscribed calendars: "name=url" pairs (ORVANE_ICS_SUBSCRIPTIONS) and how often they are
+  // fetched again (ORVANE_ICS_REFRESH, default 6h).
+  std::string ics_subscriptions;
+  std::string ics_refresh;
 };
 
 AppConfig readAppConfig();

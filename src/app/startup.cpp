@@ -12,11 +12,13 @@
 #include "automation/loop.h"
 #include "automation/task_scout.h"
 #include "backup/backup_service.h"
+#include "calendar/subscriptions.h"
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/strings.h"
+#include "http/client.h"
 #include "http/http.h"
 #include "http/request_guard.h"
 #include "llm/client.h"
@@ -226,6 +228,36 @@ void runServer() {
   }
 
   startReminders(*app);
+  // The subscribed calendars: fetched once now and then every ORVANE_ICS_REFRESH.
+  {
+    auto subscriptions = calendar::parseSubscriptions(cfg.ics_subscriptions);
+    if (!subscriptions) {
+      logLine(subscriptions.error().message + "; keine Kalenderabos");
+      subscriptions.emplace();
+    }
+    app->calendarClient = std::make_unique<http::HttpClient>(std::chrono::seconds(60));
+    calendar::Subscriptions::Deps deps{
+        .store = app->db.get(),
+        .client = app->calendarClient.get(),
+        .zone_name = zoneName(app->timezone),
+        .clock = app->clock,
+        .activity = [a](const std::string& kind,
+                        const std::string& message) { a->activity(kind, message); },
+        .changed = [a](const Context& ctx) { a->startAutomation(ctx, "calendar-import"); }};
+    app->calendars = std::make_unique<calendar::Subscriptions>(std::move(deps), *subscriptions);
+    if (!app->calendars->empty()) {
+      // As with the other loops, 0 or an invalid period switches the refresh off; the calendars
+      // are still fetched once at start-up.
+      auto refresh = [a] { a->calendars->RefreshAll(Context::Background()); };
+      runDetached("Kalenderabos abrufen", refresh);
+      if (auto period = loopPeriod(cfg.ics_refresh)) {
+        app->loops.push_back(std::make_unique<PeriodicLoop>(*period, refresh));
+        logf("Kalenderabos: {} (alle {})", subscriptions->size(), formatDuration(*period));
+      } else {
+        logf("Kalenderabos: {} (nur beim Start abgerufen)", subscriptions->size());
+      }
+    }
+  }
 
   // Memory freed after a burst of large answers goes back to the system within seconds.
   app->loops.push_back(

@@ -186,9 +186,10 @@ bool acceptsGzip(const std::string& accept_encoding) {
 
 // Sends a cached answer: 304 without a body when the client's tag matches, else the shared
 // bytes, gzip-compressed for a client that accepts it. The compression runs once per answer.
-http::Response sendCached(const http::Request& req, App::CachedAnswer& answer) {
+http::Response sendCached(const http::Request& req, App::CachedAnswer& answer,
+                          std::string_view content_type = "application/json; charset=utf-8") {
   http::Response r;
-  r.content_type = "application/json; charset=utf-8";
+  r.content_type = std::string(content_type);
   r.headers.emplace_back("Vary", "Accept-Encoding");
   bool gzip = acceptsGzip(req.header("Accept-Encoding"));
   if (gzip) {
@@ -263,6 +264,15 @@ http::Response handleHealth(App& app, const http::Request& req) {
 }
 
 }  // namespace
+
+std::shared_ptr<App::CachedAnswer> makeCachedAnswer(std::uint64_t version, std::string body) {
+  return makeAnswer(version, {}, std::move(body));
+}
+
+http::Response sendCachedAnswer(const http::Request& req, App::CachedAnswer& answer,
+                                std::string_view content_type) {
+  return sendCached(req, answer, content_type);
+}
 
 std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
