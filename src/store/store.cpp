@@ -158,11 +158,8 @@ void Store::saveForAll() {
   if (saved) {
     spare_ = std::move(durable_);
     durable_ = std::move(bytes);
-    {
-      std::lock_guard commit_lock(commit_mu_);
-      resolveLocked(covered, saved);
-    }
-    publish();
+    std::lock_guard commit_lock(commit_mu_);
+    resolveLocked(covered, saved);
     return;
   }
   // Back to what the disk holds. Changes applied while the save ran were made on top of the
@@ -177,25 +174,11 @@ void Store::saveForAll() {
   }
   normalizeState(restored);
   spare_ = std::move(bytes);
-  {
-    std::unique_lock write(mu_);
-    data_ = std::move(restored);
-    version_.fetch_add(1, std::memory_order_release);
-    std::lock_guard commit_lock(commit_mu_);
-    resolveLocked(applied_, saved);
-  }
-  publish();
-}
-
-void Store::AddPublishListener(std::function<void(const StateChange&)> fn) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.push_back(std::move(fn));
-}
-
-void Store::publish() {
-  StateChange change{Version(), (1u << 10) - 1};
-  std::lock_guard lock(listeners_mu_);
-  for (const auto& fn : listeners_) fn(change);
+  std::unique_lock write(mu_);
+  data_ = std::move(restored);
+  version_.fetch_add(1, std::memory_order_release);
+  std::lock_guard commit_lock(commit_mu_);
+  resolveLocked(applied_, saved);
 }
 
 void Store::resolveLocked(std::uint64_t sequence, const Result<void>& result) {
