@@ -107,7 +107,7 @@ function tick() {
 // switching to that view.
 
 const SKIP_TARGETS = [
-  ['#command-input', 'Zum Befehlsfeld'], ['#panel-calendar', 'Zum Kalender'], ['#panel-tasks', 'Zu den Aufgaben'],
+  ['#command-input', 'Zum Befehlsfeld springen'], ['#panel-calendar', 'Zum Kalender'], ['#panel-tasks', 'Zu den Aufgaben'],
   ['#panel-kanban', 'Zum Kanban-Board'], ['#panel-groceries', 'Zur Einkaufsliste'], ['#panel-meals', 'Zum Essensplan'],
   ['#panel-recipes', 'Zu den Rezepten'], ['#panel-reminders', 'Zu den Erinnerungen'], ['#panel-documents', 'Zu den Dokumenten'],
   ['#panel-voice', 'Zur Systemsteuerung'], ['#panel-activity', 'Zur Aktivität'],

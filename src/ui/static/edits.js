@@ -51,6 +51,8 @@ export async function saveToggle(route, record, change, listName, { undo = true 
       return;
     }
     notify(errorText(err), 'error');
+    // The row is drawn again from the stored record: its box shows what is stored.
+    for (const row of document.querySelectorAll(`[data-id="${CSS.escape(str(record.id))}"]`)) delete row.orvaneSig;
     render({ force: true });
   }
 }
@@ -102,12 +104,14 @@ export function removeEntity(route, id, notice, label, title) {
   });
 }
 
-window.addEventListener('pagehide', () => {
+function sendWaitingDeletes() {
   for (const path of waitingDeletes.values()) {
     fetch(path, { method: 'DELETE', keepalive: true }).catch(() => { /* the page is going away */ });
   }
   waitingDeletes.clear();
-});
+}
+window.addEventListener('beforeunload', sendWaitingDeletes);
+window.addEventListener('pagehide', sendWaitingDeletes);
 
 export function dropCard(id, column) {
   client.dragging = false;

@@ -113,12 +113,16 @@ export function closeSheet({ fromHistory = false } = {}) {
   document.getElementById(panelId)?.classList.remove('sheet-open');
   if (!fromHistory && history.state && history.state.orvaneSheet) history.back();
   if (sheet.onChange) sheet.onChange(panelId);
-  window.scrollTo(0, sheet.scrollY);
+  const y = sheet.scrollY;
+  window.scrollTo(0, y);
+  // history.back() may bring its own scroll position a moment later.
+  requestAnimationFrame(() => window.scrollTo(0, y));
   const more = document.querySelector(`#${panelId} .show-all`);
   if (more) more.focus({ preventScroll: true });
 }
 
 window.addEventListener('popstate', () => closeSheet({ fromHistory: true }));
+if ('scrollRestoration' in history) history.scrollRestoration = 'manual';
 
 // ---------------------------------------------------------------------------------------------
 // Ticked rows stay in place

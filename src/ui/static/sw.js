@@ -40,10 +40,16 @@ async function file(request, path) {
   }
 }
 
+// The page's validator is passed on only when the kept copy is the state it names, so that a
+// 304 never leaves the worker without a copy of the state the page shows.
 async function state(request) {
   const cache = await caches.open(CACHE);
+  const validator = request.headers.get('If-None-Match');
+  const current = await cache.match(STATE);
+  const outgoing = !validator || (current && current.headers.get('ETag') === validator)
+    ? request : new Request(request.url, { cache: 'no-store' });
   try {
-    const response = await fromNetwork(request);
+    const response = await fromNetwork(outgoing);
     if (response.status === 200) {
       const headers = new Headers(response.headers);
       headers.set('X-Orvane-Kept-At', new Date().toISOString());
