@@ -40,21 +40,27 @@ async function file(request, path) {
   }
 }
 
-// The page's validator is passed on only when the kept copy is the state it names, so that a
-// 304 never leaves the worker without a copy of the state the page shows.
-async function state(request) {
+async function keep(cache, response) {
+  const headers = new Headers(response.headers);
+  headers.set('X-Orvane-Kept-At', new Date().toISOString());
+  const body = await response.clone().arrayBuffer();
+  await cache.put(STATE, new Response(body, { status: 200, headers }));
+}
+
+// The page's answer comes from the network as asked (a 304 stays a 304); when that 304 names a
+// state the worker has no copy of, the worker fetches the state once more for itself.
+async function state(event) {
+  const request = event.request;
   const cache = await caches.open(CACHE);
-  const validator = request.headers.get('If-None-Match');
-  const current = await cache.match(STATE);
-  const outgoing = !validator || (current && current.headers.get('ETag') === validator)
-    ? request : new Request(request.url, { cache: 'no-store' });
   try {
-    const response = await fromNetwork(outgoing);
+    const response = await fromNetwork(request);
     if (response.status === 200) {
-      const headers = new Headers(response.headers);
-      headers.set('X-Orvane-Kept-At', new Date().toISOString());
-      const body = await response.clone().arrayBuffer();
-      await cache.put(STATE, new Response(body, { status: 200, headers }));
+      await keep(cache, response);
+    } else if (response.status === 304) {
+      const current = await cache.match(STATE);
+      if (!current || current.headers.get('ETag') !== request.headers.get('If-None-Match')) {
+        event.waitUntil(fetch(STATE, { cache: 'no-store' }).then((r) => (r.status === 200 ? keep(cache, r) : null)).catch(() => null));
+      }
     }
     return response;
   } catch (err) {
@@ -71,6 +77,6 @@ self.addEventListener('fetch', (event) => {
   if (request.method !== 'GET') return;
   const url = new URL(request.url);
   if (url.origin !== self.location.origin) return;
-  if (url.pathname === STATE && !url.search) event.respondWith(state(request));
+  if (url.pathname === STATE && !url.search) event.respondWith(state(event));
   else if (FILES.includes(url.pathname)) event.respondWith(file(request, url.pathname));
 });
