@@ -21,7 +21,7 @@ import {
 import { openDialog, wireDialog } from '/dialogs.js';
 import { closeSheet, onFreezeEnd, onSheetChange, thawAll } from '/lists.js';
 import { registerServiceWorker } from '/offline.js';
-import { SECTIONS, preservingFocus, renderHome, renderLoading, renderSection } from '/panels.js';
+import { SECTIONS, preservingFocus, render, renderLoading, renderSection } from '/panels.js';
 import { overlayButton, pushToTalk, releaseStream, switchWake } from '/voice.js';
 
 // The seam for feature modules: the element builder, the JSON request helper (rejecting with
@@ -88,11 +88,8 @@ let lastMinute = -1;
 function tick() {
   const now = new Date();
   if (client.loaded && now.getMinutes() !== lastMinute) {
-    if (lastMinute !== -1) {
-      renderHome();
-      // Today's appointments leave the agenda once they are over.
-      renderSection('calendar');
-    }
+    // Today's appointments leave the agenda once they are over; "next" moves on.
+    if (lastMinute !== -1) render({ changed: new Set(['events', 'mealPlans']) });
     lastMinute = now.getMinutes();
   }
   const clock = fmtClock.format(now);

@@ -96,7 +96,8 @@ export const client = {
   etag: '',             // validator of the last state drawn
   lastLoadedAt: null,   // when the server last answered a poll
   offline: false,
-  signatures: {},       // per list: the JSON text it was last drawn from
+  server: null,         // the lists as the server last sent them (state adds queued changes)
+  kanbanStale: false,   // the board waits for the end of a drag to be drawn
   drawnDay: '',         // the local day the time-dependent sections were drawn for
   expanded: new Set(),  // lists whose cap the user lifted
   // Ids the user just ticked or saved: they stay in view beyond a list's cap, so that what was
@@ -165,6 +166,7 @@ export const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
 const LOCAL_INPUT = /^(\d{4,})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/;
 let zone;            // IANA name, or undefined for the browser's own zone
 let zoneParts;       // Intl formatter that splits an instant into the zone's calendar fields
+const offsets = new Map(); // quarter hour of UTC -> the zone's offset then (see offsetAt)
 export let fmtClock, fmtTime, fmtDay, fmtDayShort, fmtWeekday, fmtLongDate;
 
 // Builds the formatters for a zone; an unknown name keeps the previous zone.
@@ -179,6 +181,7 @@ export function setZone(name) {
     return false;
   }
   zone = next;
+  offsets.clear();
   fmtClock = make({ hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
   fmtTime = make({ hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   fmtDay = make({ weekday: 'short', day: '2-digit', month: '2-digit' });
@@ -189,22 +192,34 @@ export function setZone(name) {
 }
 setZone(undefined);
 
+// The zone's offset from UTC at instant t (ms), read from Intl once per quarter hour of UTC
+// (offsets change only at such marks) and kept: the lists ask for it thousands of times.
+function offsetAt(t) {
+  const bucket = Math.floor(t / 900000);
+  let offset = offsets.get(bucket);
+  if (offset === undefined) {
+    const at = bucket * 900000;
+    const p = {};
+    for (const part of zoneParts.formatToParts(new Date(at))) if (part.type !== 'literal') p[part.type] = Number(part.value);
+    offset = Date.UTC(p.year, p.month - 1, p.day, p.hour % 24, p.minute, p.second) - at;
+    if (offsets.size > 20000) offsets.clear();
+    offsets.set(bucket, offset);
+  }
+  return offset;
+}
+
 // The calendar fields of an instant in the household's zone.
 export function zoned(date) {
-  const out = {};
-  for (const p of zoneParts.formatToParts(date)) if (p.type !== 'literal') out[p.type] = Number(p.value);
-  return { y: out.year, m: out.month, d: out.day, hh: out.hour, mm: out.minute, ss: out.second };
+  const t = date.getTime();
+  const d = new Date(t + offsetAt(t));
+  return { y: d.getUTCFullYear(), m: d.getUTCMonth() + 1, d: d.getUTCDate(), hh: d.getUTCHours(), mm: d.getUTCMinutes(), ss: d.getUTCSeconds() };
 }
 
 // The instant of a wall-clock time in the household's zone (month 1-12; days may overflow).
 export function zonedTime(y, m, d, hh = 0, mm = 0, ss = 0) {
   const wall = Date.UTC(y, m - 1, d, hh, mm, ss);
-  const offset = (t) => {
-    const p = zoned(new Date(t));
-    return Date.UTC(p.y, p.m - 1, p.d, p.hh, p.mm, p.ss) - Math.floor(t / 1000) * 1000;
-  };
-  const first = wall - offset(wall);
-  return new Date(wall - offset(first));
+  const first = wall - offsetAt(wall);
+  return new Date(wall - offsetAt(first));
 }
 
 // A datetime-local field's value ("YYYY-MM-DDTHH:MM") as an instant in the household's zone;
@@ -354,46 +369,106 @@ export async function runAction(button, word, work) {
 // ---------------------------------------------------------------------------------------------
 // Loading the state
 
-// One conditional GET of the state: { unchanged } for 304, else the parsed answer. An answer
-// the service worker gave from its copy (the server being out of reach) says so with its
-// "X-Orvane-Offline" header and the time it was stored.
-export async function fetchState() {
-  const headers = {};
-  if (client.etag) headers['If-None-Match'] = client.etag;
-  const response = await fetch('/api/state', { headers, cache: 'no-store' });
-  if (response.status === 304) return { unchanged: true };
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-  const stored = response.headers.get('X-Orvane-Offline');
-  return { etag: response.headers.get('ETag') || '', body: await response.json(), storedAt: stored ? new Date(stored) : null };
+// The state is polled by a worker (state-worker.js) that parses the answer off the main thread
+// and hands over only the lists that changed; without workers the page polls itself. Answers:
+// { unchanged } | { changed, storedAt } | { error } | { network }.
+let stateWorker = null;
+const waitingAnswers = [];
+
+function worker() {
+  if (stateWorker !== null) return stateWorker;
+  try {
+    stateWorker = new Worker('/state-worker.js');
+  } catch {
+    stateWorker = false;
+    return false;
+  }
+  stateWorker.onmessage = (ev) => {
+    const resolve = waitingAnswers.shift();
+    if (resolve) resolve(ev.data);
+  };
+  stateWorker.onerror = (ev) => {
+    // A worker that cannot run: poll on the page from now on.
+    ev.preventDefault();
+    stateWorker.terminate();
+    stateWorker = false;
+    for (const resolve of waitingAnswers.splice(0)) resolve({ network: true, retry: true });
+  };
+  return stateWorker;
 }
 
-// Takes a parsed answer of GET /api/state as the client's state.
-function adoptState(next) {
-  const state = emptyState();
-  for (const key of LIST_KEYS) state[key] = list(next[key]);
-  // The page never shows document texts: drop them instead of keeping megabytes around.
-  state.documents = state.documents.map(({ text, ...rest }) => rest);
-  state.system = next.system && typeof next.system === 'object' ? next.system : {};
-  const zoneChanged = setZone(state.system.timezone);
-  client.state = applyQueued(state);
+function askWorker(full) {
+  return new Promise((resolve) => {
+    waitingAnswers.push(resolve);
+    stateWorker.postMessage({ full });
+  });
+}
+
+// The same poll on the page itself, answering every list of a changed state.
+async function pollHere() {
+  const headers = {};
+  if (client.etag) headers['If-None-Match'] = client.etag;
+  let response;
+  try {
+    response = await fetch('/api/state', { headers, cache: 'no-store' });
+  } catch {
+    return { network: true };
+  }
+  if (response.status === 304) return { unchanged: true };
+  if (!response.ok) return { error: `HTTP ${response.status}` };
+  const storedAt = response.headers.get('X-Orvane-Offline');
+  const body = await response.json().catch(() => null);
+  if (!body || typeof body !== 'object') return { error: 'Ungültige Antwort des Servers' };
+  if (storedAt === null) client.etag = response.headers.get('ETag') || '';
+  const changed = {};
+  for (const key of [...LIST_KEYS, 'system']) changed[key] = body[key];
+  if (Array.isArray(changed.documents)) changed.documents = changed.documents.map(({ text, ...rest }) => rest);
+  return { changed, storedAt };
+}
+
+// Takes the changed lists of an answer into the client's state; true when the household's zone
+// changed (everything is drawn again then).
+function adoptChanged(changed) {
+  const server = client.server || emptyState();
+  for (const key of LIST_KEYS) if (key in changed) server[key] = list(changed[key]);
+  let zoneChanged = false;
+  if ('system' in changed) {
+    server.system = changed.system && typeof changed.system === 'object' ? changed.system : {};
+    zoneChanged = setZone(server.system.timezone);
+  }
+  client.server = server;
+  client.state = applyQueued({ ...server });
   return zoneChanged;
 }
 
-export async function loadState() {
-  const seq = ++client.loadSeq;
+// The state again from the server's lists and the offline queue (after the queue changed).
+export function reapplyQueue() {
+  if (!client.server) return;
+  client.state = applyQueued({ ...client.server });
+  if (client.loaded) render({ changed: new Set(['groceries']) });
+}
+
+export async function loadState({ full = false } = {}) {
   let answer;
-  try {
-    answer = await fetchState();
-  } catch {
-    if (seq === client.loadSeq) markOffline();
+  if (worker()) {
+    answer = await askWorker(full);
+    if (answer.retry) return loadState({ full: true });
+  } else {
+    const seq = ++client.loadSeq;
+    answer = await pollHere();
+    if (seq !== client.loadSeq) return;
+  }
+  if (answer.network || answer.error) {
+    markOffline();
     return;
   }
-  if (seq !== client.loadSeq) return;
-  if (answer.storedAt) {
+  if (answer.storedAt !== undefined && answer.storedAt !== null) {
     // The last state the service worker kept: shown (once) while the server is away.
-    if (!client.loaded && answer.body && typeof answer.body === 'object') {
-      client.lastLoadedAt = Number.isNaN(answer.storedAt.getTime()) ? null : answer.storedAt;
-      render({ force: adoptState(answer.body) });
+    if (!client.loaded) {
+      const at = new Date(answer.storedAt);
+      client.lastLoadedAt = Number.isNaN(at.getTime()) ? null : at;
+      adoptChanged(answer.changed);
+      render({ force: true });
       dispatchState();
       if (!client.chatDrawn) drawInitialChat();
     }
@@ -411,11 +486,9 @@ export async function loadState() {
     dispatchState();
     return;
   }
-  const next = answer.body;
-  if (!next || typeof next !== 'object') return;
-  const zoneChanged = adoptState(next);
-  client.etag = answer.etag;
-  render({ force: zoneChanged });
+  const keys = Object.keys(answer.changed);
+  const zoneChanged = adoptChanged(answer.changed);
+  render({ force: zoneChanged || !client.loaded, changed: new Set(keys) });
   // Back online with changed data: the status words leave OFFLINE even if the system block
   // itself did not change.
   if (wasOffline) renderStatus();

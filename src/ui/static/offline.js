@@ -5,7 +5,7 @@
 // sets, so sending an entry again after a lost answer changes nothing twice. A tick of an item
 // that was deleted meanwhile is not sent (it would bring the item back) but reported.
 // Also registers the service worker (sw.js) that keeps the page and the last state.
-import { client, errorText, loadState, notify, request, str, storage } from '/core.js';
+import { client, errorText, loadState, notify, reapplyQueue, request, str, storage } from '/core.js';
 
 const QUEUE_KEY = 'orvane-offline-queue';
 const CONFLICT_MS = 9000;
@@ -36,7 +36,7 @@ export function queueGroceryChange(entry) {
   const queue = queuedChanges();
   queue.push(entry);
   saveQueue(queue);
-  client.state = applyQueued(client.state);
+  reapplyQueue();
 }
 
 // The state as the user sees it: the server's groceries with the queued changes on top.
@@ -100,7 +100,10 @@ export async function replayQueue() {
     // Still unreachable: the queue waits for the next answered poll.
   } finally {
     replaying = false;
-    if (sent) loadState();
+    if (sent) {
+      reapplyQueue();
+      loadState();
+    }
   }
 }
 

@@ -33,30 +33,58 @@ export const SECTION_OF_ROUTE = {
   '/api/meal-plans': 'meals', '/api/recipes': 'recipes', '/api/reminders': 'reminders', '/api/documents': 'documents',
 };
 
-// Redraws the sections whose lists changed since they were last drawn (all of them with
-// force), keeping keyboard focus and the scroll position of every scrolling list.
-export function render({ force = false } = {}) {
-  const s = client.state;
-  const signatures = {};
-  for (const key of [...LIST_KEYS, 'system']) signatures[key] = JSON.stringify(s[key]);
-  const changed = new Set(Object.keys(signatures).filter((k) => signatures[k] !== client.signatures[k]));
+// Redraws the sections drawn from the changed lists (all of them with force, and the ones that
+// depend on the date when the day changed), keeping keyboard focus and the scroll position of
+// every scrolling list. Rows whose records did not change keep their nodes (see drawRows). The
+// first drawing and a forced one are done at once; after that each section is drawn in a task
+// of a few, so that a changed poll never holds the page for long.
+const waitingSections = new Map();
+let sectionTask = 0;
+
+export function render({ force = false, changed = null } = {}) {
+  const keys = changed || new Set([...LIST_KEYS, 'system']);
   const today = dayKey(new Date());
   const newDay = today !== client.drawnDay;
+  if (client.kanbanStale && !client.dragging) keys.add('kanban');
   const due = Object.entries(SECTIONS).filter(([, section]) =>
-    force || (section.daily && newDay) || section.keys.some((k) => changed.has(k)));
+    force || (section.daily && newDay) || section.keys.some((k) => keys.has(k)));
+  client.drawnDay = today;
   if (!due.length) return;
   client.renders += 1;
+  if (force || !client.loaded) {
+    for (const [name] of due) waitingSections.delete(name);
+    preservingFocus(() => { for (const [name, section] of due) drawSection(name, section); });
+    client.loaded = true;
+    document.body.dataset.loading = 'false';
+    return;
+  }
+  for (const [name, section] of due) waitingSections.set(name, section);
+  if (!sectionTask) sectionTask = setTimeout(drawNextSection, 0);
+}
+
+// Draws waiting sections until SECTION_BUDGET_MS have passed, then leaves the rest to a next task.
+const SECTION_BUDGET_MS = 12;
+function drawNextSection() {
+  sectionTask = 0;
+  const started = performance.now();
   preservingFocus(() => {
-    for (const [name, section] of due) {
-      // A card being dragged stays put; the board is redrawn on the next change.
-      if (name === 'kanban' && client.dragging) { signatures.kanban = client.signatures.kanban; continue; }
-      section.draw();
+    while (waitingSections.size && performance.now() - started < SECTION_BUDGET_MS) {
+      const [name, section] = waitingSections.entries().next().value;
+      waitingSections.delete(name);
+      drawSection(name, section);
     }
   });
-  client.signatures = signatures;
-  client.drawnDay = today;
-  client.loaded = true;
-  document.body.dataset.loading = 'false';
+  if (waitingSections.size) sectionTask = setTimeout(drawNextSection, 0);
+}
+
+function drawSection(name, section) {
+  // A card being dragged stays put; the board is drawn once the drag ends.
+  if (name === 'kanban' && client.dragging) {
+    client.kanbanStale = true;
+    return;
+  }
+  if (name === 'kanban') client.kanbanStale = false;
+  section.draw();
 }
 
 export function renderSection(name) {
@@ -404,10 +432,11 @@ export function kanbanCard(c) {
 }
 
 export const groceryCategory = (g) => str(g.category).trim() || 'Allgemein';
+const collator = new Intl.Collator('de');
 
 export function sortedGroceries() {
   const sorted = client.state.groceries.slice().sort((a, b) =>
-    (Boolean(a.checked) - Boolean(b.checked)) || groceryCategory(a).localeCompare(groceryCategory(b), 'de'));
+    (Boolean(a.checked) - Boolean(b.checked)) || collator.compare(groceryCategory(a), groceryCategory(b)));
   return frozenOrder('groceries', sorted, idOf);
 }
 
@@ -595,9 +624,17 @@ export function renderHome() {
 
   // "Next" counts from now.
   const now = new Date();
-  const nextEvent = s.events
-    .filter((e) => stillComing(e, now))
-    .sort((a, b) => (parseWhen(a.start) - parseWhen(b.start)) || byText(str(a.start), str(b.start)))[0];
+  // One pass: the earliest start still coming (the start text breaks ties).
+  let nextEvent = null;
+  let nextStart = Infinity;
+  for (const e of s.events) {
+    if (!stillComing(e, now)) continue;
+    const start = parseWhen(e.start).getTime();
+    if (start < nextStart || (start === nextStart && byText(str(e.start), str(nextEvent.start)) < 0)) {
+      nextEvent = e;
+      nextStart = start;
+    }
+  }
   const nextTask = openTasks.slice().sort((a, b) => (isHigh(b) - isHigh(a)) || compareDue(a, b))[0];
   const todayKey = dayKey(startOfToday());
   const mealRank = (m) => { const i = MEAL_KEYS.indexOf(lower(m.meal)); return i < 0 ? MEAL_KEYS.length : i; };

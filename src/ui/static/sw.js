@@ -3,9 +3,9 @@
 // state are always asked for on the network first; the kept copy stands in only when the
 // network fails or takes longer than NETWORK_WAIT_MS. A kept state is marked with the header
 // "X-Orvane-Offline" (the time it was kept), so that the page shows it as offline data.
-const CACHE = 'orvane-shell-v1';
+const CACHE = 'orvane-shell-v2';
 const FILES = ['/', '/styles.css', '/app.js', '/core.js', '/status.js', '/lists.js', '/panels.js', '/edits.js', '/dialogs.js', '/chat.js',
-  '/voice.js', '/offline.js', '/manifest.webmanifest', '/icon-192.png', '/icon-512.png'];
+  '/voice.js', '/offline.js', '/state-worker.js', '/manifest.webmanifest', '/icon-192.png', '/icon-512.png'];
 const STATE = '/api/state';
 const NETWORK_WAIT_MS = 4000;
 
