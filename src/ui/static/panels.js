@@ -219,8 +219,9 @@ const LONG_TEXT = 110;
 export function clamped(className, text, tagName = 'div') {
   const value = str(text);
   const el = h(tagName, { class: `${className} clamp` }, value);
+  // A long word may fill three lines too: the full text is in the tooltip.
+  if (value.length > 40) el.title = value.length > 400 ? `${value.slice(0, 400)}…` : value;
   if (value.length <= LONG_TEXT) return el;
-  el.title = value.length > 400 ? `${value.slice(0, 400)}…` : value;
   const toggle = h('button', {
     type: 'button', class: 'clamp-toggle', 'aria-expanded': 'false', dataset: { focusKey: `open-${className}` },
     onclick: (ev) => {
