@@ -325,6 +325,33 @@ describe('smaller faults', { concurrency: CONCURRENCY }, () => {
     });
   });
 
+  test('documents do not claim an index that is empty; disabled buttons say why and stay readable', async () => {
+    await withHousehold({}, async ({ page }) => {
+      // The fixture's documents claim 40 chunks each; the index of the test server is empty.
+      assert.match(await page.locator('#vector-note').textContent(), /^Der Vektorindex hält 0 von 800 Chunks der Dokumente – REINDEX/);
+      assert.equal(await page.locator('#document-list .tag', { hasText: 'INDEXED' }).count(), 0);
+      assert.ok(await page.locator('#document-list .tag', { hasText: 'PENDING' }).count() > 0);
+      for (const [id, reason] of [['btn-scout', 'Chat-Modell'], ['btn-reindex', 'Embedding-Modell'], ['btn-kanban-ai', 'Chat-Modell']]) {
+        assert.equal(await page.locator(`#${id}`).isDisabled(), true);
+        assert.match(await page.locator(`#${id}-reason`).textContent(), new RegExp(reason));
+        assert.equal(await page.locator(`#${id}`).getAttribute('aria-describedby'), `${id}-reason`);
+      }
+      // Text and ground of a disabled button: at least 4.5:1.
+      const ratio = await page.locator('#btn-scout').evaluate((el) => {
+        const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+        const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        let ground = el;
+        while (ground && rgb(getComputedStyle(ground).backgroundColor)[3] === 0) ground = ground.parentElement;
+        const bg = rgb(getComputedStyle(ground).backgroundColor);
+        const fg = rgb(getComputedStyle(el).color);
+        const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+        return (hi + 0.05) / (lo + 0.05);
+      });
+      assert.ok(ratio >= 4.5, `disabled button contrast ${ratio.toFixed(2)}`);
+    });
+  });
+
   test('a delete is not lost when the page is reloaded inside its undo time', async () => {
     const initialState = { tasks: [{ id: 'task_gone', title: 'Weg damit', status: 'open', createdAt: '2026-01-05T09:00:00+01:00' }] };
     await withHousehold({ initialState }, async ({ server, page }) => {

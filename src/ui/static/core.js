@@ -167,6 +167,7 @@ const LOCAL_INPUT = /^(\d{4,})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/;
 let zone;            // IANA name, or undefined for the browser's own zone
 let zoneParts;       // Intl formatter that splits an instant into the zone's calendar fields
 const offsets = new Map(); // quarter hour of UTC -> the zone's offset then (see offsetAt)
+const parsedTimes = new Map(); // time text -> ms (see parseWhen)
 export let fmtClock, fmtTime, fmtDay, fmtDayShort, fmtWeekday, fmtLongDate;
 
 // Builds the formatters for a zone; an unknown name keeps the previous zone.
@@ -182,6 +183,7 @@ export function setZone(name) {
   }
   zone = next;
   offsets.clear();
+  parsedTimes.clear();
   fmtClock = make({ hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
   fmtTime = make({ hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
   fmtDay = make({ weekday: 'short', day: '2-digit', month: '2-digit' });
@@ -237,12 +239,18 @@ export function isDateOnly(value) {
   return DATE_ONLY.test(str(value).trim());
 }
 
+// Parsed times are kept by their text: the same texts come with every state.
 export function parseWhen(value) {
   const text = str(value).trim();
   if (!text) return null;
-  const m = DATE_ONLY.exec(text);
-  const date = m ? zonedTime(Number(m[1]), Number(m[2]), Number(m[3])) : new Date(text);
-  return Number.isNaN(date.getTime()) ? null : date;
+  let t = parsedTimes.get(text);
+  if (t === undefined) {
+    const m = DATE_ONLY.exec(text);
+    t = (m ? zonedTime(Number(m[1]), Number(m[2]), Number(m[3])) : new Date(text)).getTime();
+    if (parsedTimes.size > 50000) parsedTimes.clear();
+    parsedTimes.set(text, t);
+  }
+  return Number.isNaN(t) ? null : new Date(t);
 }
 
 export function startOfToday() {

@@ -91,6 +91,12 @@ export function renderSection(name) {
   if (client.loaded && SECTIONS[name]) preservingFocus(() => { SECTIONS[name].draw(); renderCounters(); renderHome(); });
 }
 
+const scrolledLists = new Set();
+document.addEventListener('scroll', (ev) => {
+  const el = ev.target;
+  if (el instanceof Element && el.id && el.classList.contains('scroller')) scrolledLists.add(el.id);
+}, { capture: true, passive: true });
+
 // Runs a redraw and then puts keyboard focus back on the control that stands for the same
 // item (data-id of its row, data-focus-key of the control), and every scrolled list back to
 // its position.
@@ -101,7 +107,9 @@ export function preservingFocus(redraw) {
     const row = active.closest('[data-id]');
     focus = { key: active.dataset.focusKey, id: row ? row.dataset.id : null };
   }
-  const scrolled = $$('.scroller').filter((el) => el.id && el.scrollTop > 0).map((el) => [el.id, el.scrollTop]);
+  // Only lists the user scrolled are asked for their position: asking forces a layout.
+  const scrolled = [...scrolledLists].map((id) => document.getElementById(id)).filter((el) => el && el.scrollTop > 0)
+    .map((el) => [el.id, el.scrollTop]);
   redraw();
   for (const [id, top] of scrolled) {
     const el = document.getElementById(id);
