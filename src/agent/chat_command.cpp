@@ -1,5 +1,6 @@
 #include "agent/chat_command.h"
 
+#include "agent/answer_sources.h"
 #include "agent/replies.h"
 #include "core/strings.h"
 #include "text/command_text.h"
@@ -91,6 +92,7 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
       response.Reply = kInterruptedReply;
       response.Reply += '\n';
       response.Reply += toolCommitReply(outcome->Results, agent.timezone);
+      response.Sources = answerSources(outcome->Results);
       response.Automations = std::move(outcome->Automations);
       response.ToolResults = std::move(outcome->Results);
     } else {
@@ -127,6 +129,7 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
   }
 
   response.Reply = std::move(reply);
+  response.Sources = answerSources(outcome->Results);
   response.Automations = std::move(outcome->Automations);
   response.ToolResults = std::move(outcome->Results);
   response.Plan = std::move(outcome->Plan);

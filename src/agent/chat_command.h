@@ -38,7 +38,7 @@ constexpr auto jsonFields(const chatRequest*) {
 struct chatResponse {
   std::string TraceID;
   std::string Reply;
-  std::vector<rag::Hit> Sources;  // always present, always empty from the chat command
+  std::vector<rag::Hit> Sources;  // always present: the documents the command's searches found
   std::vector<automationResult> Automations;
   std::vector<toolResult> ToolResults;
   std::optional<agentPlan> Plan;

@@ -31,8 +31,9 @@ SystemInputs readSystemInputs(App& app) {
   return SystemInputs{app.ai->Status(), app.rag->Count(), app.voiceStatus.Get(app.wakeWord)};
 }
 
-// The system block: eight keys in alphabetical order, with "ok" between "model" and "ollama"
-// for the health answer.
+// The system block: nine keys in alphabetical order, with "ok" between "model" and "ollama"
+// for the health answer. "timezone" names the household's zone, in which the dashboard shows
+// its clock and counts its days.
 void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool with_ok) {
   const llm::Status& status = in.status;
   w.beginObject();
@@ -61,6 +62,8 @@ void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool wi
   json::write(w, status);
   w.key("ragChunks");
   w.integer(static_cast<std::int64_t>(in.chunks));
+  w.key("timezone");
+  w.string(zoneName(app.timezone));
   w.key("voice");
   json::write(w, in.voice);
   w.endObject();

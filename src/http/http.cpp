@@ -93,6 +93,7 @@ std::string mediaTypeFor(std::string_view name) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";
+  if (ext == ".webmanifest") return "application/manifest+json";
   return "application/octet-stream";
 }
 

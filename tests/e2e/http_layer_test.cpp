@@ -43,6 +43,26 @@ TEST_F(HttpLayer, StaticFilesAndTheCatchAll) {
   EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
   auto js = c.Get("/app.js");
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  // The page's modules, its service worker (at the root, so that it may control "/"), the web
+  // app manifest and its icons.
+  for (const char* module :
+       {"/core.js", "/panels.js", "/offline.js", "/state-worker.js", "/sw.js"}) {
+    SCOPED_TRACE(module);
+    auto res = c.Get(module);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  }
+  auto manifest = c.Get("/manifest.webmanifest");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->get_header_value("Content-Type"), "application/manifest+json");
+  EXPECT_NE(manifest->body.find("\"start_url\": \"/\""), std::string::npos);
+  for (const char* icon : {"/icon-192.png", "/icon-512.png"}) {
+    auto res = c.Get(icon);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
 
   auto redirect = c.Get("/index.html");
   ASSERT_TRUE(redirect);
