@@ -35,6 +35,10 @@ async function withHousehold({ browser = DESKTOP, theme = 'orvane', view = 'home
       },
       initScriptArg: [theme, view],
     });
+    // The year of data holds reminders that fell due this morning; their alert is put aside
+    // (folded into a small button) so that the page underneath can be measured and used.
+    const fold = dash.page.locator('#reminder-alert .reminder-alert-fold');
+    await fold.waitFor({ state: 'visible', timeout: 5000 }).then(() => fold.click(), () => {});
     await fn({ server, page: dash.page, dash });
     assert.deepEqual(dash.pageErrors, [], 'the page threw uncaught errors');
   } catch (err) {
