@@ -367,6 +367,24 @@ TEST(Backup, KillDuringARestoreLeavesTheOldPairOrTheNewPair) {
   ASSERT_FALSE(pairs.archive_b.empty());
   std::mt19937 random(20261221);
   std::map<std::string, int> outcomes;
+  // The kills are spread over the time one whole restore takes here (uncut, measured once), a
+  // little beyond it, so that they fall before, during and after the switch.
+  std::chrono::microseconds restore_time{0};
+  {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    ASSERT_TRUE(writeFileDurably(dir.file("data/store.json"), pairs.state_a));
+    ASSERT_TRUE(writeFileDurably(dir.file("data/rag.json"), pairs.index_a));
+    ServerProcess server(Env{{"ORVANE_DATA", dir.file("data/store.json")},
+                             {"ORVANE_RAG_DATA", dir.file("data/rag.json")},
+                             {"HOME_AUTOMATION_INTERVAL", "0"}});
+    auto c = server.client();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(restore(c, pairs.archive_b)->status, 200);
+    restore_time = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+  }
+  const auto spread = static_cast<unsigned>(restore_time.count() * 13 / 10) + 1;
   for (int cycle = 0; cycle < 30; ++cycle) {
     SCOPED_TRACE(cycle);
     testing::TempDir dir;
@@ -382,7 +400,7 @@ TEST(Backup, KillDuringARestoreLeavesTheOldPairOrTheNewPair) {
         auto c = server.client();
         (void)restore(c, pairs.archive_b);
       });
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % spread));
       server.kill();
       client.join();
     }

@@ -146,6 +146,7 @@
         button);
     });
     listEl.replaceChildren(...(rows.length ? rows : [h('li', { class: 'empty' }, 'Noch keine Sicherungen im Ordner')]));
+    document.getElementById('backup-count').textContent = `(${snapshots.length})`;
   }
 
   function wire() {
@@ -170,6 +171,8 @@
   function start() {
     if (!window.orvane || !document.getElementById('backup-block')) return;
     ui = window.orvane;
+    // Open where there is room; on a phone the list unfolds in the page when tapped.
+    if (window.matchMedia('(min-width: 700px)').matches) document.getElementById('backup-details').open = true;
     wire();
     document.addEventListener('orvane:state', () => {
       if (!loadedOnce) {
