@@ -44,6 +44,12 @@ AppConfig readAppConfig() {
   // envInt keeps the default for zero, negative and unreadable values.
   c.http_max_connections = envInt("ORVANE_HTTP_MAX_CONNECTIONS", c.http_max_connections);
   c.http_max_per_client = envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
+  c.http_io_threads = envInt("ORVANE_HTTP_IO_THREADS", c.http_io_threads);
+  c.http_memory_mb = envInt("ORVANE_HTTP_MEMORY_MB", c.http_memory_mb);
+  c.http_header_timeout = envInt("ORVANE_HTTP_HEADER_TIMEOUT", c.http_header_timeout);
+  c.http_read_timeout = envInt("ORVANE_HTTP_READ_TIMEOUT", c.http_read_timeout);
+  c.http_write_timeout = envInt("ORVANE_HTTP_WRITE_TIMEOUT", c.http_write_timeout);
+  c.http_idle_timeout = envInt("ORVANE_HTTP_IDLE_TIMEOUT", c.http_idle_timeout);
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
   c.ollama_url = env("OLLAMA_URL", "http://127.0.0.1:11434");

@@ -61,13 +61,19 @@ struct AppConfig {
   std::string addr;                          // ORVANE_ADDR / VELORAN_ADDR
   std::int64_t http_max_connections = 4096;  // ORVANE_HTTP_MAX_CONNECTIONS
   std::int64_t http_max_per_client = 512;    // ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT
-  std::string data_path;                     // ORVANE_DATA / VELORAN_DATA
-  std::string rag_path;                      // ORVANE_RAG_DATA
-  std::string ollama_url;                    // OLLAMA_URL
-  std::string ollama_model;                  // OLLAMA_MODEL
-  std::string embed_model;                   // OLLAMA_EMBED_MODEL
-  std::string wake_word;                     // ORVANE_WAKE_WORD, trimmed
-  std::string timezone;                      // ORVANE_TIMEZONE / TZ, trimmed
+  std::int64_t http_io_threads = 0;          // ORVANE_HTTP_IO_THREADS (0: one per usable CPU)
+  std::int64_t http_memory_mb = 192;         // ORVANE_HTTP_MEMORY_MB: bodies and answers in flight
+  // The connection deadlines in seconds (ORVANE_HTTP_HEADER_TIMEOUT, _READ_TIMEOUT,
+  // _WRITE_TIMEOUT, _IDLE_TIMEOUT).
+  std::int64_t http_header_timeout = 5, http_read_timeout = 60, http_write_timeout = 180,
+               http_idle_timeout = 90;
+  std::string data_path;     // ORVANE_DATA / VELORAN_DATA
+  std::string rag_path;      // ORVANE_RAG_DATA
+  std::string ollama_url;    // OLLAMA_URL
+  std::string ollama_model;  // OLLAMA_MODEL
+  std::string embed_model;   // OLLAMA_EMBED_MODEL
+  std::string wake_word;     // ORVANE_WAKE_WORD, trimmed
+  std::string timezone;      // ORVANE_TIMEZONE / TZ, trimmed
   contextConfig context;
 
   // Trace logger (ORVANE_DEBUG_*)

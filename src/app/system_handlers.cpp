@@ -192,7 +192,10 @@ http::Response sendCached(const http::Request& req, App::CachedAnswer& answer) {
   r.headers.emplace_back("Vary", "Accept-Encoding");
   bool gzip = acceptsGzip(req.header("Accept-Encoding"));
   if (gzip) {
-    std::call_once(answer.gzip_once, [&answer] { answer.gzip = gzipOf(*answer.body); });
+    std::call_once(answer.gzip_once, [&answer] {
+      answer.gzip = gzipOf(*answer.body);
+      answer.gzip_tried.store(true, std::memory_order_release);
+    });
     if (!answer.gzip) gzip = false;
   }
   r.headers.emplace_back("ETag", gzip ? gzipTag(answer.etag) : answer.etag);
@@ -246,6 +249,26 @@ http::Response handleState(App& app, const http::Request& req) {
   return sendCached(req, *stateAnswer(app));
 }
 
+// The state answer on the I/O thread, when the kept answer is current for the store version
+// and system block (a 304, or its kept plain or compressed bytes); nullopt when it must be
+// built (or compressed) first, which the handler does on a worker.
+std::optional<http::Response> quickState(App& app, const http::Request& req) {
+  App::EncodedState& cache = app.encodedState;
+  std::string system = systemBlock(app, false);
+  std::shared_ptr<App::CachedAnswer> answer;
+  {
+    std::lock_guard lock(cache.mu);
+    auto& a = cache.state_answer;
+    if (!a || a->version != app.db->Version() || a->system != system) return std::nullopt;
+    answer = a;
+  }
+  if (acceptsGzip(req.header("Accept-Encoding")) &&
+      !answer->gzip_tried.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  return sendCached(req, *answer);
+}
+
 http::Response handleHealth(App& app, const http::Request& req) {
   std::string body = systemBlock(app, true) + "\n";
   App::EncodedState& cache = app.encodedState;
@@ -266,8 +289,13 @@ http::Response handleHealth(App& app, const http::Request& req) {
 
 std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{http::Method::Get, "/api/state",
-                               [&app](const http::Request& req) { return handleState(app, req); }});
+  // The state is polled by every open dashboard: while the kept answer is current it is given
+  // on the I/O thread.
+  routes.push_back(http::Route{
+      .method = http::Method::Get,
+      .pattern = "/api/state",
+      .handler = [&app](const http::Request& req) { return handleState(app, req); },
+      .quick_answer = [&app](const http::Request& req) { return quickState(app, req); }});
   // Health is polled and cheap, and none of its inputs waits on anything: answered on the I/O
   // thread.
   routes.push_back(
