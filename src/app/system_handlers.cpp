@@ -66,10 +66,6 @@ void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool wi
   w.endObject();
 }
 
-void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
-  writeSystemBlock(app, readSystemInputs(app), w, with_ok);
-}
-
 // The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept
 // with the store version it was made from and reused while the version stays the same.
 struct EncodedAt {
@@ -209,11 +205,42 @@ http::Response sendCached(const http::Request& req, App::CachedAnswer& answer) {
   return r;
 }
 
+bool sameInputs(const SystemInputs& a, const SystemInputs& b) {
+  const llm::Status& x = a.status;
+  const llm::Status& y = b.status;
+  const voice::Status& v = a.voice;
+  const voice::Status& u = b.voice;
+  return a.chunks == b.chunks && x.Reachable == y.Reachable && x.ChatReady == y.ChatReady &&
+         x.EmbeddingReady == y.EmbeddingReady && x.Model == y.Model &&
+         x.EmbeddingModel == y.EmbeddingModel && x.RequestedModel == y.RequestedModel &&
+         x.RequestedEmbeddingModel == y.RequestedEmbeddingModel && x.Fallback == y.Fallback &&
+         x.Installed == y.Installed && x.LastError == y.LastError && v.STTReady == u.STTReady &&
+         v.TTSReady == u.TTSReady && v.FFmpegReady == u.FFmpegReady &&
+         v.WhisperReady == u.WhisperReady && v.PiperReady == u.PiperReady &&
+         v.WakeWord == u.WakeWord;
+}
+
+// The system block. Its other parts (tools, generation settings, trace settings) are fixed
+// after start-up, so the block is encoded again only when its inputs changed; each thread keeps
+// its own last block (the polled routes run on every I/O thread), so no lock is shared.
 std::string systemBlock(App& app, bool with_ok) {
-  std::string out;
-  json::Writer w(out, json::Indent::Compact);
-  writeSystemBlock(app, w, with_ok);
-  return out;
+  struct Kept {
+    const App* app = nullptr;
+    SystemInputs inputs;
+    std::string block[2];  // without and with "ok"
+  };
+  thread_local Kept kept;
+  SystemInputs inputs = readSystemInputs(app);
+  if (kept.app != &app || !sameInputs(kept.inputs, inputs)) {
+    kept.app = &app;
+    kept.inputs = std::move(inputs);
+    for (int ok = 0; ok < 2; ++ok) {
+      kept.block[ok].clear();
+      json::Writer w(kept.block[ok], json::Indent::Compact);
+      writeSystemBlock(app, kept.inputs, w, ok == 1);
+    }
+  }
+  return kept.block[with_ok ? 1 : 0];
 }
 
 // The complete state answer for the current store version and system block; rebuilt only when
