@@ -50,7 +50,7 @@ def upload(port, head, body, out, i):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     counts = [int(n) for n in sys.argv[2:]] or [1, 2, 4, 8, 16, 32]
     line = "Eine Zeile Text im großen Dokument\n".encode()
     text = (line * ((40 << 20) // len(line) + 1))[: (40 << 20) - 200]

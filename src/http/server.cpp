@@ -342,6 +342,10 @@ struct ServerCore {
                             std::vector<std::string>& params) const {
     auto parsed = parseMethod(method == "HEAD" ? "GET" : method);
     if (!parsed) return nullptr;
+    // Each segment is decoded once, not once per route tried.
+    std::vector<std::string> decoded;
+    decoded.reserve(segments.size());
+    for (const auto& segment : segments) decoded.push_back(percentDecode(segment));
     for (const auto& r : routes) {
       if (r.route.method != *parsed || r.segments.size() != segments.size()) continue;
       params.clear();
@@ -349,12 +353,11 @@ struct ServerCore {
       for (std::size_t i = 0; i < segments.size() && match; ++i) {
         const std::string& want = r.segments[i];
         if (!want.empty() && want.front() == '{') {
-          std::string value = percentDecode(segments[i]);
-          if (value.empty() || value.find('/') != std::string::npos)
+          if (decoded[i].empty() || decoded[i].find('/') != std::string::npos)
             match = false;
           else
-            params.push_back(std::move(value));
-        } else if (percentDecode(segments[i]) != want) {
+            params.push_back(decoded[i]);
+        } else if (decoded[i] != want) {
           match = false;
         }
       }
