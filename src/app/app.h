@@ -8,6 +8,7 @@
 // time and drop a trigger that finds its run busy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,7 @@ struct App {
     std::string etag;  // quoted, strong
     std::once_flag gzip_once;
     std::shared_ptr<const std::string> gzip;  // null when compression failed
+    std::atomic<bool> gzip_tried{false};      // set once the compression has run
   };
 
   // The last encoded state for GET "/api/state", reused while the store version is unchanged,

@@ -48,6 +48,11 @@ AppConfig readAppConfig() {
       answer && *answer >= std::chrono::seconds(1)) {
     c.http_answer_timeout = std::chrono::duration_cast<std::chrono::seconds>(*answer);
   }
+  c.http_io_threads = envInt("ORVANE_HTTP_IO_THREADS", c.http_io_threads);
+  c.http_memory_mb = envInt("ORVANE_HTTP_MEMORY_MB", c.http_memory_mb);
+  c.http_header_timeout = envInt("ORVANE_HTTP_HEADER_TIMEOUT", c.http_header_timeout);
+  c.http_read_timeout = envInt("ORVANE_HTTP_READ_TIMEOUT", c.http_read_timeout);
+  c.http_idle_timeout = envInt("ORVANE_HTTP_IDLE_TIMEOUT", c.http_idle_timeout);
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
   c.backup_dir = env("ORVANE_BACKUP_DIR", "");

@@ -70,13 +70,22 @@ void removeByID(List& list, const std::string& id) {
   std::erase_if(list, [&](const auto& r) { return r.ID == id; });
 }
 
+// The records of every list: a removal changed the state exactly when this went down.
+std::size_t recordCount(const State& s) {
+  return s.Tasks.size() + s.Events.size() + s.Reminders.size() + s.Groceries.size() +
+         s.Recipes.size() + s.MealPlans.size() + s.Kanban.size() + s.Documents.size() +
+         s.Chat.size() + s.Activity.size();
+}
+
 http::Handler deleteHandler(App& app, std::function<void(State&, const std::string&)> remove,
                             const char* automation) {
   return [&app, remove, automation](const Request& req) {
     const std::string& target = req.params.at(0);
-    auto saved = app.db->Update([&](State& s) {
+    // An id that names nothing changes nothing: no save.
+    auto saved = app.db->UpdateIfChanged([&](State& s) -> Result<bool> {
+      const std::size_t before = recordCount(s);
       remove(s, target);
-      return ok();
+      return recordCount(s) != before;
     });
     if (!saved) return Response::Text(500, saved.error().message);
     if (automation) app.startAutomation(req.ctx, automation);

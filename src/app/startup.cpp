@@ -285,7 +285,12 @@ void runServer() {
   http::ServerOptions options;
   options.max_connections = static_cast<std::size_t>(cfg.http_max_connections);
   options.max_connections_per_client = static_cast<std::size_t>(cfg.http_max_per_client);
+  options.io_threads = static_cast<std::size_t>(cfg.http_io_threads);
+  options.memory_budget = static_cast<std::size_t>(cfg.http_memory_mb) * 1048576;
+  options.header_timeout = std::chrono::seconds(cfg.http_header_timeout);
+  options.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
   options.write_timeout = cfg.http_answer_timeout;
+  options.idle_timeout = std::chrono::seconds(cfg.http_idle_timeout);
   options.admit = [guard](const http::Request& head) { return http::admitRequest(head, *guard); };
   http::Server server(std::move(options), apiRoutes(*app), std::move(files),
                       traceHTTP(app->debug.get()));

@@ -156,6 +156,19 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
        },
        403, kCrossOrigin,
        [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"older browser: an https page of the same host, no Sec-Fetch-Site",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/tasks", {{"Origin", "https://" + self}}, R"({"title":"Fremd"})",
+                       "text/plain");
+       },
+       403, kCrossOrigin,
+       [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"older browser: the dashboard's own page, no Sec-Fetch-Site",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/tasks", {{"Origin", "http://" + self}}, R"({"title":"Alt"})",
+                       "application/json");
+       },
+       200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Alt"), 1u); }},
       {"the dashboard's own request",
        [&](testing::TestClient& c) {
          return c.Post("/api/tasks", dashboard, R"({"id":"task_fest","title":"Bleibt"})",

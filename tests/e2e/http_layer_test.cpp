@@ -115,12 +115,14 @@ TEST_F(HttpLayer, JsonBodiesFirstValueWithinTwoMebibytes) {
   EXPECT_EQ(garbage->body.back(), '\n');
 
   const size_t kLimit = 2097152;
-  // The value ends after the first 2 MiB: the decoder only sees a truncated value.
+  // The value ends after the first 2 MiB: the decoder only sees a truncated value, and the
+  // answer names the length as the cause.
   std::string late = R"({"title":"Lang","notes":")" + std::string(kLimit + 1024, 'a') + R"("})";
   late += std::string(3 * 1048576 - late.size(), ' ');
   auto rejected = c.Post("/api/tasks", late, "application/json");
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->status, 400);
+  EXPECT_EQ(rejected->status, 413);
+  EXPECT_EQ(rejected->body, "Anfrage zu groß: der JSON-Inhalt ist länger als 2 MiB\n");
 
   // The value ends inside the first 2 MiB; the rest of the 3 MiB body is ignored.
   std::string early = R"({"title":"Kurz","notes":")" + std::string(1000, 'b') + R"("})";
