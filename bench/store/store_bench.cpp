@@ -113,7 +113,7 @@ void BM_Snapshot(benchmark::State& st) {
     return ok();
   });
   for (auto _ : st) {
-    State copy = store->Snapshot();
+    const State copy = *store->Snapshot();
     benchmark::DoNotOptimize(copy);
   }
   std::filesystem::remove_all(dir);

@@ -289,7 +289,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
   }
 
   // The plan the tasks give by themselves.
-  auto cards = deterministicKanbanPlan(deps.home.db.Snapshot());
+  auto cards = deterministicKanbanPlan(*deps.home.db.Snapshot());
   trace(log, ctx, kPlannerComponent, "deterministic_fallback", tracing::Direction::Output,
         json::Value{{"cards", json::toValue(cards)},
                     {"reason", "model returned no usable structured plan"}});
@@ -389,7 +389,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   syncTaskCards(deps.home);
 
   Context limited = run_ctx.WithTimeout(kPlannerRunTimeout);
-  State snapshot = deps.home.db.Snapshot();
+  const State snapshot = *deps.home.db.Snapshot();
   if (snapshot.Tasks.empty()) return 0;
 
   std::string context_text =
@@ -405,7 +405,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
         fmt::format("KI-Kanban ({}/{}): {} Karten gepflegt", reason, plan.mode, applied.updated));
   }
 
-  State after = deps.home.db.Snapshot();
+  const State after = *deps.home.db.Snapshot();
   trace(log, limited, kPlannerComponent, "persisted", tracing::Direction::Output,
         json::Value{{"reason", reason},
                     {"mode", plan.mode},

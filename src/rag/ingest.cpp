@@ -188,7 +188,7 @@ Reply DocumentPipeline::upload(const Context& ctx, const std::string& file_name,
 
 Reply DocumentPipeline::deleteDocument(const std::string& id) const {
   auto removed = db_.Update([&](State& s) {
-    std::erase_if(s.Documents, [&](const Document& d) { return d.ID == id; });
+    erase_if(s.Documents, [&](const Document& d) { return d.ID == id; });
     return ok();
   });
   if (!removed) return Reply::error(500, removed.error().message);
@@ -211,7 +211,7 @@ Reply DocumentPipeline::search(const Context& ctx, const RagSearchRequest& reque
 
 Reply DocumentPipeline::reindex(const Context& parent) const {
   const Context ctx = parent.WithTimeout(kReindexTimeout);
-  const State state = db_.Snapshot();
+  const State state = *db_.Snapshot();
   std::int64_t indexed = 0;
   json::Value errors = json::Value::array();
   for (const Document& doc : state.Documents) {
@@ -227,7 +227,7 @@ Reply DocumentPipeline::reindex(const Context& parent) const {
 
 void DocumentPipeline::reindexMissing(std::chrono::nanoseconds delay) const {
   if (delay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(delay);
-  const State state = db_.Snapshot();
+  const State state = *db_.Snapshot();
   for (const Document& doc : state.Documents) {
     if (index_.HasDocument(doc.ID)) continue;
     auto done = indexDocument(Context::Background().WithTimeout(kStartupReindexTimeout), doc);
