@@ -107,6 +107,41 @@ TEST(Store, SnapshotIsADeepCopyBothWays) {
   EXPECT_EQ(before.Recipes[0].Ingredients->size(), 1u);
 }
 
+// A published version never changes: a snapshot held across changes keeps what it saw, and the
+// lists a change did not touch are the very lists of the version before (nothing copied).
+TEST(Store, SnapshotTakenBeforeAChangeIsUnchangedAfterItAndSharesTheUntouchedLists) {
+  TempDir dir;
+  auto store = *Store::Open(dir.file("store.json"));
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.Tasks.push_back(Task{.ID = "task_1", .Title = "alt"});
+    s.Documents.push_back(Document{.ID = "doc_1", .Text = std::string(1 << 20, 'x')});
+    return ok();
+  }));
+  const std::shared_ptr<const State> before = store->Snapshot();
+  const std::string encoded = json::encode(*before);
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.Tasks[0].Title = "neu";
+    s.Tasks.push_back(Task{.ID = "task_2"});
+    return ok();
+  }));
+  const std::shared_ptr<const State> after = store->Snapshot();
+  EXPECT_EQ(json::encode(*before), encoded);
+  EXPECT_EQ(before->Tasks[0].Title, "alt");
+  EXPECT_EQ(after->Tasks[0].Title, "neu");
+  EXPECT_TRUE(after->Documents.sharesWith(before->Documents));
+  EXPECT_FALSE(after->Tasks.sharesWith(before->Tasks));
+  // A later snapshot is the same version, not a copy of it.
+  EXPECT_EQ(store->Snapshot().get(), after.get());
+
+  // A writer that only reads a list through a non-const reference leaves it shared.
+  ASSERT_TRUE(store->Update([](State& s) {
+    for (auto& d : s.Documents) (void)d;
+    s.Tasks.pop_back();
+    return ok();
+  }));
+  EXPECT_TRUE(store->Snapshot()->Documents.sharesWith(before->Documents));
+}
+
 TEST(Store, HtmlCharactersAreEscapedInTheFileAndReadBackUnchanged) {
   TempDir dir;
   std::string path = dir.file("store.json");
