@@ -525,7 +525,7 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
 
 Store::Derivation homeRulesHook(const AutomationDeps& deps) {
   return [deps](State& draft, const State& base, std::uint32_t touched,
-                const ChangeNote& note) -> std::function<void()> {
+                const ChangeNote& note) -> Store::AfterChange {
     RuleSet rules = rulesFor(touched);
     if (!rules.any()) return {};
     if ((touched & bit(StateList::kanban)) != 0) followMovedCards(deps, draft, base);
@@ -536,7 +536,12 @@ Store::Derivation homeRulesHook(const AutomationDeps& deps) {
       if (rules.cards) cardRule(deps, draft);
       return {};
     }
-    return runOnDraft(deps, draft, rules, note.reason, note.ctx).trace;
+    // Traced once the change is durable: a change that failed to save made no run.
+    std::function<void()> trace = runOnDraft(deps, draft, rules, note.reason, note.ctx).trace;
+    if (!trace) return {};
+    return [trace = std::move(trace)](const Result<void>& saved) {
+      if (saved) trace();
+    };
   };
 }
 

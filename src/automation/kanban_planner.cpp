@@ -300,7 +300,10 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
                                   const std::vector<kanbanSuggestion>& plan) {
   const std::string now = Store::Now(deps.home.clock);
   KanbanApplyResult result;
-  result.saved = deps.home.db.UpdateIfChanged([&](State& s) -> Result<bool> {
+  // The planner's moves are no household's: they neither mark tasks done nor reopen them, and
+  // the card rule's next run judges them as it always did.
+  const ChangeNote planner{"", Context::Background(), false};
+  result.saved = deps.home.db.UpdateIfChanged(planner, [&](State& s) -> Result<bool> {
     result.updated = 0;
     std::unordered_map<std::string, const Task*> tasks;
     // A card links to its task through a non-empty id only; a task without one cannot be

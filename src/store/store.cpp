@@ -157,7 +157,7 @@ Result<void> Store::change(const ChangeNote& note, const std::function<Result<bo
   if (!changed) return std::unexpected(changed.error());
   if (!*changed && saving == Saving::IfChanged) return {};
   std::uint32_t touched = settle(draft, *base, kListIndexes);
-  std::function<void()> after;
+  AfterChange after;
   if (derive_ && note.derive) {
     after = derive_(draft, *base, touched, note);
     touched = settle(draft, *base, kListIndexes);
@@ -169,7 +169,7 @@ Result<void> Store::change(const ChangeNote& note, const std::function<Result<bo
   } else {
     writer.unlock();
   }
-  if (after) after();
+  if (after) after(result);
   return result;
 }
 

@@ -145,11 +145,13 @@ class Store {
   // The derivation hook: called in every change whose note lets it, after fn, with the draft,
   // the version the draft was made from, the lists in which they differ (StateList bits) and the
   // note. It may change the draft further (that is part of the same change and the same save)
-  // and may return work to run once the change is resolved (saved, failed or found to change
-  // nothing): on the committing thread, with no store lock held, before Update returns. Runs
-  // under writer_mu_ (see above). Set once at start-up, before the first change.
-  using Derivation = std::function<std::function<void()>(
-      State& draft, const State& base, std::uint32_t touched, const ChangeNote& note)>;
+  // and may return work to run once the change is resolved, with the change's result (success
+  // also when the change was found to change nothing): on the committing thread, with no store
+  // lock held, before Update returns. Runs under writer_mu_ (see above). Set once at start-up,
+  // before the first change.
+  using AfterChange = std::function<void(const Result<void>& saved)>;
+  using Derivation = std::function<AfterChange(State& draft, const State& base,
+                                               std::uint32_t touched, const ChangeNote& note)>;
   void SetDerivation(Derivation hook);
 
   // fn is called after every change that reached the disk (and after a restore/replace), on the
