@@ -141,7 +141,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
 
   // Only the chat log of the state is needed here: copy that, not the whole state.
   std::vector<ChatTurn> chat;
-  deps.db.Read([&](const State& s, std::uint64_t) { chat = s.Chat; });
+  deps.db.Read([&](const State& s, std::uint64_t) { chat = s.Chat.toVector(); });
   std::vector<llm::Turn> history = conversationHistoryAs<llm::Turn>(
       chat, message, static_cast<int>(deps.settings.historyTokens));
   std::string session = deps.memory.agentSessionHint();

@@ -262,7 +262,11 @@ int reminderRule(const AutomationDeps& deps, State& s) {
   return changes;
 }
 
-int cardRule(const AutomationDeps& deps, State& s) {
+// The card rule over some of the tasks and cards: those at task_at and card_at (indexes in list
+// order), which hold every task and every card of the task ids concerned. What it does for those
+// ids is what the rule over all tasks and cards does for them.
+int cardRuleOver(const AutomationDeps& deps, State& s, const std::vector<size_t>& task_at,
+                 const std::vector<size_t>& card_at) {
   const State& read = s;
   std::string now = Store::Now(deps.clock);
   int changes = 0;
@@ -280,16 +284,17 @@ int cardRule(const AutomationDeps& deps, State& s) {
     // The views point into the task ids of the cards as the rule found them: a changed card
     // keeps its task id, and if the first change copies the list (it was shared), the elements
     // the views point into stay alive in the version the change started from.
-    const std::vector<KanbanCard>& cards = read.Kanban.vector();
+    const CowList<KanbanCard>& cards = read.Kanban;
     const size_t existing = cards.size();
     std::vector<KanbanCard> created;
     std::unordered_map<std::string_view, Link> by_task;
-    by_task.reserve(existing + 16);
-    for (size_t i = 0; i < existing; ++i) {
+    by_task.reserve(card_at.size() + 16);
+    for (size_t i : card_at) {
       if (!cards[i].TaskID.empty()) by_task[cards[i].TaskID] = Link{i};
     }
 
-    for (const auto& task : read.Tasks) {
+    for (size_t task_index : task_at) {
+      const Task& task = read.Tasks[task_index];
       // A card can only be linked through a non-empty id; without this, a task lacking an id
       // would get a new card on every run.
       if (task.ID.empty()) continue;
@@ -350,20 +355,91 @@ int cardRule(const AutomationDeps& deps, State& s) {
   return changes;
 }
 
+std::vector<size_t> allIndexes(size_t n) {
+  std::vector<size_t> all(n);
+  for (size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+int cardRule(const AutomationDeps& deps, State& s) {
+  return cardRuleOver(deps, s, allIndexes(s.Tasks.size()), allIndexes(s.Kanban.size()));
+}
+
+// Where two versions of a list differ: the elements from `from` on, up to the last `tail`
+// elements, which both share (by identity, so comparing costs a pointer each).
+struct Window {
+  size_t from = 0;
+  size_t now_to = 0;  // end of the window in the new version
+  size_t was_to = 0;  // end of the window in the old one
+};
+template <class T>
+Window changedWindow(const CowList<T>& now, const CowList<T>& was) {
+  const size_t shorter = std::min(now.size(), was.size());
+  size_t from = 0;
+  while (from < shorter && now.sharesElement(from, was, from)) ++from;
+  size_t tail = 0;
+  while (tail < shorter - from &&
+         now.sharesElement(now.size() - 1 - tail, was, was.size() - 1 - tail)) {
+    ++tail;
+  }
+  return Window{from, now.size() - tail, was.size() - tail};
+}
+
+// The card rule after a change from `base`: over the tasks and cards of the task ids that the
+// change touched (a task or card in the changed part of its list, before or after), when those
+// are few; over everything otherwise. The rule keeps every task's cards in step, so the ids no
+// change touched are in step already.
+int cardRuleAfter(const AutomationDeps& deps, State& s, const State& base) {
+  constexpr size_t kFewIDs = 16;
+  const State& read = s;
+  std::vector<std::string_view> ids;
+  bool few = true;
+  auto add = [&](std::string_view id) {
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    if (ids.size() == kFewIDs) few = false;
+    if (few) ids.push_back(id);
+  };
+  const Window tasks = changedWindow(read.Tasks, base.Tasks);
+  for (size_t i = tasks.from; few && i < tasks.now_to; ++i) add(read.Tasks[i].ID);
+  for (size_t i = tasks.from; few && i < tasks.was_to; ++i) add(base.Tasks[i].ID);
+  const Window cards = changedWindow(read.Kanban, base.Kanban);
+  for (size_t i = cards.from; few && i < cards.now_to; ++i) add(read.Kanban[i].TaskID);
+  for (size_t i = cards.from; few && i < cards.was_to; ++i) add(base.Kanban[i].TaskID);
+  if (!few) return cardRule(deps, s);
+  if (ids.empty()) return 0;
+  // The views into `base` stay valid: the change's draft and its base outlive this call.
+  auto concerned = [&](std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<size_t> task_at;
+  for (size_t i = 0; i < read.Tasks.size(); ++i) {
+    if (concerned(read.Tasks[i].ID)) task_at.push_back(i);
+  }
+  std::vector<size_t> card_at;
+  for (size_t i = 0; i < read.Kanban.size(); ++i) {
+    if (concerned(read.Kanban[i].TaskID)) card_at.push_back(i);
+  }
+  return cardRuleOver(deps, s, task_at, card_at);
+}
+
 // A managed card of a task that the household moved into "done" (on the board, by REST or the
 // agent's tool) marks its task done, and one moved out of "done" reopens it, in the same change:
 // otherwise the card rule would put the card back where the task's status says. Cards the
 // household made are left to themselves.
 void followMovedCards(const AutomationDeps& deps, State& s, const State& base) {
   const State& read = s;
-  std::unordered_map<std::string_view, const KanbanCard*> before;
-  before.reserve(base.Kanban.size());
-  for (const auto& card : base.Kanban) before.emplace(card.ID, &card);
+  // Only the changed part of the list can hold a moved card; its old form is in the changed
+  // part of the old list.
+  const Window window = changedWindow(read.Kanban, base.Kanban);
   std::unordered_map<std::string_view, std::string_view> wanted;  // task id -> status
-  for (const auto& card : read.Kanban) {
-    auto found = before.find(card.ID);
-    if (found == before.end()) continue;
-    const KanbanCard& was = *found->second;
+  for (size_t i = window.from; i < window.now_to; ++i) {
+    const KanbanCard& card = read.Kanban[i];
+    const KanbanCard* found = nullptr;
+    for (size_t j = window.from; j < window.was_to && found == nullptr; ++j) {
+      if (base.Kanban[j].ID == card.ID) found = &base.Kanban[j];
+    }
+    if (found == nullptr) continue;
+    const KanbanCard& was = *found;
     if (!was.AIManaged || was.TaskID.empty() || was.TaskID != card.TaskID) continue;
     const bool into_done = was.Column != "done" && card.Column == "done";
     const bool out_of_done = was.Column == "done" && card.Column != "done";
@@ -409,7 +485,7 @@ template <class R>
 void writeList(json::Writer& w, AutomationTraceLists* lists,
                json::SharedListEncodings<R> AutomationTraceLists::*kept, const CowList<R>& list) {
   if (lists != nullptr)
-    (lists->*kept).write(w, list.vector());
+    (lists->*kept).write(w, list);
   else
     json::write(w, list);
 }
@@ -448,7 +524,9 @@ struct RunOnDraft {
   std::function<void()> trace;
 };
 
-RunOnDraft runOnDraft(const AutomationDeps& deps, State& draft, RuleSet rules,
+// base: the version the change started from, for the card rule over what changed; null: the
+// rules over everything.
+RunOnDraft runOnDraft(const AutomationDeps& deps, State& draft, const State* base, RuleSet rules,
                       const std::string& reason, const Context& ctx) {
   RunOnDraft run;
   const auto start = std::chrono::steady_clock::now();
@@ -458,7 +536,8 @@ RunOnDraft runOnDraft(const AutomationDeps& deps, State& draft, RuleSet rules,
 
   if (rules.groceries) run.counts.groceries = groceryRule(deps, draft);
   if (rules.reminders) run.counts.reminders = reminderRule(deps, draft);
-  if (rules.cards) run.counts.kanban = cardRule(deps, draft);
+  if (rules.cards)
+    run.counts.kanban = base != nullptr ? cardRuleAfter(deps, draft, *base) : cardRule(deps, draft);
   const AutomationCounts& counts = run.counts;
   if (counts.groceries + counts.reminders + counts.kanban > 0) {
     pushActivity(draft, "automation",
@@ -516,7 +595,7 @@ AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& c
   RunOnDraft run;
   // One change: the three rules and their activity entry, saved together when anything differs.
   (void)deps.db.UpdateIfChanged(ChangeNote{reason, ctx, false}, [&](State& s) -> Result<bool> {
-    run = runOnDraft(deps, s, kAllRules, reason, ctx);
+    run = runOnDraft(deps, s, nullptr, kAllRules, reason, ctx);
     return true;
   });
   if (run.trace) run.trace();
@@ -533,11 +612,12 @@ Store::Derivation homeRulesHook(const AutomationDeps& deps) {
       // A change nobody named: its derived records follow silently, as a later run's would.
       if (rules.groceries) groceryRule(deps, draft);
       if (rules.reminders) reminderRule(deps, draft);
-      if (rules.cards) cardRule(deps, draft);
+      if (rules.cards) cardRuleAfter(deps, draft, base);
       return {};
     }
     // Traced once the change is durable: a change that failed to save made no run.
-    std::function<void()> trace = runOnDraft(deps, draft, rules, note.reason, note.ctx).trace;
+    std::function<void()> trace =
+        runOnDraft(deps, draft, &base, rules, note.reason, note.ctx).trace;
     if (!trace) return {};
     return [trace = std::move(trace)](const Result<void>& saved) {
       if (saved) trace();

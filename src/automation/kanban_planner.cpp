@@ -308,13 +308,13 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
     std::unordered_map<std::string, const Task*> tasks;
     // A card links to its task through a non-empty id only; a task without one cannot be
     // planned, or every run would add another card for it.
-    for (const auto& t : s.Tasks) {
+    for (const auto& t : std::as_const(s).Tasks) {
       if (!t.ID.empty()) tasks.emplace(t.ID, &t);
     }
     std::unordered_map<std::string, std::size_t> managed;
     std::unordered_set<std::string> manual;
     for (std::size_t i = 0; i < s.Kanban.size(); ++i) {
-      const KanbanCard& card = s.Kanban[i];
+      const KanbanCard& card = std::as_const(s).Kanban[i];
       if (card.TaskID.empty()) continue;
       if (card.AIManaged) {
         managed[card.TaskID] = i;

@@ -275,7 +275,7 @@ int repairLegacyCalendarTasks(const AutomationDeps& deps) {
     std::unordered_set<std::string> ids;
     std::vector<Task> kept;
     // Every task is judged against the state as it was, before any removal.
-    for (const auto& t : s.Tasks) {
+    for (const auto& t : std::as_const(s).Tasks) {
       scoutTask as_proposal;
       as_proposal.Title = t.Title;
       as_proposal.Due = t.Due;

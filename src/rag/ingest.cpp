@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -128,11 +129,14 @@ Result<void> DocumentPipeline::indexDocument(const Context& parent, const Docume
 
   const std::string indexed_at = Store::Now();
   auto recorded = db_.Update([&](State& s) {
-    auto it = std::find_if(s.Documents.begin(), s.Documents.end(),
+    // Looked up through a const view: only the document that changes is copied.
+    const auto& documents = std::as_const(s).Documents;
+    auto it = std::find_if(documents.begin(), documents.end(),
                            [&](const Document& d) { return d.ID == doc.ID; });
-    if (it != s.Documents.end()) {
-      it->ChunkCount = static_cast<std::int64_t>(chunks.size());
-      it->IndexedAt = indexed_at;
+    if (it != documents.end()) {
+      Document& stored = s.Documents[static_cast<size_t>(it - documents.begin())];
+      stored.ChunkCount = static_cast<std::int64_t>(chunks.size());
+      stored.IndexedAt = indexed_at;
     }
     return ok();
   });

@@ -44,6 +44,14 @@ std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events
   return out;
 }
 
+std::vector<CalendarEvent> sortedEvents(const CowList<CalendarEvent>& events) {
+  std::vector<CalendarEvent> out = events.toVector();
+  std::stable_sort(out.begin(), out.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    return a.Start < b.Start;
+  });
+  return out;
+}
+
 Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event) {
   if (auto t = parseRFC3339(event.Start)) return t->instant;
   if (auto d = parseDate(event.Start)) return zonedMidnight(*d, zone);
@@ -70,11 +78,11 @@ std::string fingerprint(std::string_view s) {
 namespace {
 template <class R>
 void upsertInto(CowList<R>& list, R record) {
-  const std::vector<R>& read = list.vector();
+  const CowList<R>& read = list;
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (read[i].ID == record.ID) {
       if (record.CreatedAt.empty()) record.CreatedAt = read[i].CreatedAt;
-      list[i] = std::move(record);
+      list.set(i, std::move(record));
       return;
     }
   }
@@ -94,10 +102,10 @@ void upsertMealPlan(State& s, MealPlan r) { upsertInto(s.MealPlans, std::move(r)
 void upsertKanban(State& s, KanbanCard r) { upsertInto(s.Kanban, std::move(r)); }
 
 void placeTask(State& s, Task task) {
-  const std::vector<Task>& read = s.Tasks.vector();
+  const CowList<Task>& read = s.Tasks;
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (read[i].ID == task.ID) {
-      s.Tasks[i] = std::move(task);
+      s.Tasks.set(i, std::move(task));
       return;
     }
   }
@@ -124,7 +132,7 @@ std::size_t removeEventWithLinkedReminders(State& s, std::string_view id) {
 
 std::size_t removeRecipe(State& s, std::string_view id) {
   std::size_t removed = removeByID(s.Recipes, id);
-  const std::vector<MealPlan>& plans = s.MealPlans.vector();
+  const CowList<MealPlan>& plans = s.MealPlans;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].RecipeID == id) s.MealPlans[i].RecipeID.clear();
   }

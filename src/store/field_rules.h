@@ -25,6 +25,7 @@ std::string normalizeColumn(std::string_view v);
 std::string normalizeMeal(std::string_view v);
 // A new list sorted by Start as text (date-only starts before times of the same day).
 std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events);
+std::vector<CalendarEvent> sortedEvents(const CowList<CalendarEvent>& events);
 // The event's start: RFC 3339 expressed in the zone, else a plain date at midnight in the zone.
 // A null zone means the process's local zone.
 Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event);

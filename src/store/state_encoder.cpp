@@ -33,7 +33,7 @@ void StateEncoder::encode(const State& state, std::string& out) {
     }
     kept.form = w.form();
     const std::size_t start = out.size();
-    kept.records.write(w, list.vector());
+    kept.records.write(w, list);
     reused_records_ += kept.records.reused();
     kept.bytes.assign(out, start, out.size() - start);
     kept.last = list.share();

@@ -25,7 +25,7 @@ struct ListsOf;
 template <class T>
 struct KeptList {
   json::ListEncodings<T> records;
-  std::shared_ptr<const std::vector<T>> last;  // keeps the address unique while it is compared
+  std::shared_ptr<const void> last;  // keeps the address unique while it is compared
   json::Writer::Form form{};
   std::string bytes;  // the encoding of `last`
 };

@@ -26,7 +26,7 @@ std::string planDate(const ResolvedTime& t, Zone zone) { return formatDate(zoned
 
 // The recipe id for a planned dish: the given one, else the id of the recipe whose title is
 // most like the dish (the first of equal scores), when it is similar enough.
-std::string linkRecipe(const std::vector<Recipe>& recipes, const std::string& title,
+std::string linkRecipe(const CowList<Recipe>& recipes, const std::string& title,
                        std::string recipeID) {
   if (!recipeID.empty()) return recipeID;
   double best = 0;

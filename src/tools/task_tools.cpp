@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <utility>
 
 #include "store/field_rules.h"
 #include "store/store.h"
@@ -100,8 +101,8 @@ toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& 
   task.UpdatedAt = Store::Now(deps.clock);
 
   return saveChange(deps, kName, requestID, recordData(task), "task", taskID, [&](State& s) {
-    for (auto& stored : s.Tasks) {
-      if (stored.ID == taskID) stored = task;
+    for (size_t i = 0; i < s.Tasks.size(); ++i) {
+      if (std::as_const(s).Tasks[i].ID == taskID) s.Tasks.set(i, task);
     }
   });
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "automation/home_automation.h"
 #include "core/files.h"
@@ -146,6 +148,64 @@ TEST_F(RulesInChange, AManagedCardMovedIntoOrOutOfDoneTakesItsTaskAlong) {
   EXPECT_EQ(statusOf("t_mine"), "open");
   EXPECT_EQ(columnOf("c_mine"), "done");
   EXPECT_EQ(onDisk().Tasks[0].Status, "open");
+}
+
+// The rule inside a change looks only at the tasks and cards the change touched; after each of
+// these changes a run over everything finds nothing left to do.
+TEST_F(RulesInChange, TheRuleOverWhatChangedLeavesNothingForARunOverEverything) {
+  struct Step {
+    const char* name;
+    std::function<void(State&)> change;
+  };
+  auto setTask = [](const std::string& id, auto edit) {
+    return [id, edit](State& s) {
+      for (size_t i = 0; i < s.Tasks.size(); ++i) {
+        if (std::as_const(s).Tasks[i].ID == id) edit(s.Tasks[i]);
+      }
+    };
+  };
+  const Step steps[] = {
+      {"three tasks at once",
+       [](State& s) {
+         for (const char* id : {"t1", "t2", "t3"}) placeTask(s, task(id, id));
+       }},
+      {"a title in the middle", setTask("t2", [](Task& t) { t.Title = "neu"; })},
+      {"a task done", setTask("t3", [](Task& t) { t.Status = "done"; })},
+      {"a priority and a due date", setTask("t1",
+                                            [](Task& t) {
+                                              t.Priority = "HIGH";
+                                              t.Due = "2026-03-12";
+                                            })},
+      {"a task deleted with its card", [](State& s) { removeTask(s, "t2"); }},
+      {"a task deleted, its card left", [](State& s) { removeByID(s.Tasks, "t1"); }},
+      {"a hand-made card for a task",
+       [](State& s) {
+         placeTask(s, task("t4", "Keller"));
+         s.Kanban.push_back(card("mine", "t4", "Keller", "doing", /*managed=*/false));
+       }},
+      {"a managed card edited by hand",
+       [](State& s) {
+         for (size_t i = 0; i < s.Kanban.size(); ++i) {
+           if (std::as_const(s).Kanban[i].TaskID == "t3") s.Kanban[i].Title = "anders";
+         }
+       }},
+      {"a task reopened", setTask("t3", [](Task& t) { t.Status = "open"; })},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(store_->Update([&](State& s) {
+      step.change(s);
+      return ok();
+    }));
+    AutomationCounts rest = runHomeAutomations(deps(), Context::Background(), "interval");
+    EXPECT_EQ(rest.kanban, 0);
+  }
+  const auto state = store_->Snapshot();
+  ASSERT_EQ(state->Kanban.size(), 2u);
+  EXPECT_EQ(state->Kanban[0].TaskID, "t3");
+  EXPECT_EQ(state->Kanban[0].Title, "t3");
+  EXPECT_EQ(state->Kanban[0].Column, "next");
+  EXPECT_EQ(state->Kanban[1].ID, "mine");
 }
 
 TEST_F(RulesInChange, PublishListenersHearWhichListsASaveAndARestoreTouched) {
