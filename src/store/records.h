@@ -119,8 +119,9 @@ struct Activity {
 };
 
 // The whole household state. Its lists are copy-on-write lists (store/cow_list.h): copying a
-// State copies ten pointers, and a copy that changes a list copies that list alone. A State is
-// a plain value all the same: a copy never shows the changes made to another.
+// State copies ten pointers, and a copy that changes a list copies that list's element pointers
+// and the records it changes, nothing else. A State is a plain value all the same: a copy never
+// shows the changes made to another.
 struct State {
   CowList<Task> Tasks;
   CowList<CalendarEvent> Events;

@@ -114,6 +114,7 @@ TEST(Store, SnapshotTakenBeforeAChangeIsUnchangedAfterItAndSharesTheUntouchedLis
   auto store = *Store::Open(dir.file("store.json"));
   ASSERT_TRUE(store->Update([](State& s) {
     s.Tasks.push_back(Task{.ID = "task_1", .Title = "alt"});
+    s.Tasks.push_back(Task{.ID = "task_0", .Title = "bleibt"});
     s.Documents.push_back(Document{.ID = "doc_1", .Text = std::string(1 << 20, 'x')});
     return ok();
   }));
@@ -130,6 +131,9 @@ TEST(Store, SnapshotTakenBeforeAChangeIsUnchangedAfterItAndSharesTheUntouchedLis
   EXPECT_EQ(after->Tasks[0].Title, "neu");
   EXPECT_TRUE(after->Documents.sharesWith(before->Documents));
   EXPECT_FALSE(after->Tasks.sharesWith(before->Tasks));
+  // Within the changed list, the record the change did not touch is not copied either.
+  EXPECT_TRUE(after->Tasks.sharesElement(1, before->Tasks, 1));
+  EXPECT_FALSE(after->Tasks.sharesElement(0, before->Tasks, 0));
   // A later snapshot is the same version, not a copy of it.
   EXPECT_EQ(store->Snapshot().get(), after.get());
 
