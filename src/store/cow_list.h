@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -33,9 +34,13 @@ class CowList {
   using Slots = std::vector<Slot>;
 
   // Element i of a list owned by this one, copied first when another list holds it too. A slot
-  // whose use_count() is 1 cannot gain a holder under us: only this list could hand it out.
+  // whose use_count() is 1 cannot gain a holder under us: only this list could hand it out. The
+  // fence orders our writes after the reads of a holder that let go on another thread.
   static T& ownElement(Slot& slot) {
-    if (slot.use_count() != 1) slot = std::make_shared<T>(std::as_const(*slot));
+    if (slot.use_count() != 1)
+      slot = std::make_shared<T>(std::as_const(*slot));
+    else
+      std::atomic_thread_fence(std::memory_order_acquire);
     return *slot;
   }
 
@@ -270,6 +275,8 @@ class CowList {
       items_ = std::make_shared<Slots>();
     } else if (items_.use_count() != 1) {
       items_ = std::make_shared<Slots>(*items_);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *items_;
   }
