@@ -16,7 +16,7 @@ packages=(
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
-  espeak-ng wrk zip python3 chromium iproute2
+  espeak-ng wrk strace zip python3 chromium iproute2
   # a second, independent iCalendar reader for the feed's round-trip tests
   python3-icalendar
   # fuzzing the request and multipart readers: clang with libc++ and libFuzzer

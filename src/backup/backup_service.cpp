@@ -421,7 +421,7 @@ Reply BackupService::restoreChecked(ArchiveContents contents) {
       return Reply::error(500, "Wiederherstellung fehlgeschlagen: " + staged.error().message);
     }
     Result<void> index_installed = ok();
-    auto replaced = store_.Replace(std::move(state), contents.state, [&]() -> Result<void> {
+    auto replaced = store_.Replace(std::move(state), [&]() -> Result<void> {
       auto installed = installStaged(paths_);
       // Once the index file is the new one, memory follows it, also when the state's rename
       // failed after it (the journal then completes the pair at the next start).

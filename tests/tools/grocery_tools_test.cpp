@@ -43,7 +43,7 @@ TEST_F(GroceryToolsTest, AddReadsAQuantityNumberAsTextAndKeepsDoubles) {
   EXPECT_NE(number["data"]["id"], text["data"]["id"]);
   auto fraction = runJSON("groceries_add", R"({"name":"Mehl","quantity":1.5,"unit":"kg"})");
   EXPECT_EQ(fraction["data"]["quantity"], "1.5");
-  EXPECT_EQ(store_->Snapshot().Groceries.size(), 3u);
+  EXPECT_EQ(store_->Snapshot()->Groceries.size(), 3u);
 }
 
 TEST_F(GroceryToolsTest, AddWithoutANameFails) {
@@ -111,11 +111,11 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
 
   // A boolean or its exact text changes the flag; other words do not.
   runJSON("groceries_update", R"({"id":"g2","checked":"ja"})");
-  EXPECT_TRUE(store_->Snapshot().Groceries[1].Checked);
+  EXPECT_TRUE(store_->Snapshot()->Groceries[1].Checked);
   runJSON("groceries_update", R"({"id":"g2","checked":"false"})");
-  EXPECT_FALSE(store_->Snapshot().Groceries[1].Checked);
+  EXPECT_FALSE(store_->Snapshot()->Groceries[1].Checked);
   runJSON("groceries_update", R"({"id":"g2","checked":" TRUE "})");
-  EXPECT_TRUE(store_->Snapshot().Groceries[1].Checked);
+  EXPECT_TRUE(store_->Snapshot()->Groceries[1].Checked);
 }
 
 TEST_F(GroceryToolsTest, RemoveDeletesEveryItemWithTheID) {
