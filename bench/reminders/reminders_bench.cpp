@@ -57,7 +57,7 @@ double processCpuSeconds() {
 void BM_SchedulerPass(benchmark::State& state) {
   Household home;
   ReminderScheduler scheduler(*home.store, Clock::System(), nullptr, nullptr);
-  state.counters["reminders"] = static_cast<double>(home.store->Snapshot().Reminders.size());
+  state.counters["reminders"] = static_cast<double>(home.store->Snapshot()->Reminders.size());
   for (auto _ : state) benchmark::DoNotOptimize(scheduler.RunOnce());
 }
 BENCHMARK(BM_SchedulerPass)->Unit(benchmark::kMicrosecond);

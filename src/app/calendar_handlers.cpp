@@ -27,16 +27,13 @@ Result<std::shared_ptr<App::CachedAnswer>> feedAnswer(App& app) {
       return cache.calendar_feed;
     }
   }
-  // Only the two lists the feed shows are copied under the store's read lock; the encoding runs
-  // after it, so an import holding libical's lock never keeps the store's readers waiting.
+  // The published version with its number: no copy and no store lock while it is encoded.
   std::uint64_t version = 0;
-  State shown;
+  Result<std::string> feed = std::string();
   app.db->Read([&](const State& state, std::uint64_t v) {
     version = v;
-    shown.Events.assign(state.Events.begin(), state.Events.end());
-    shown.Reminders.assign(state.Reminders.begin(), state.Reminders.end());
+    feed = calendar::encodeFeed(state, zoneName(app.timezone));
   });
-  Result<std::string> feed = calendar::encodeFeed(shown, zoneName(app.timezone));
   if (!feed) return std::unexpected(feed.error());
   auto answer = makeCachedAnswer(version, std::move(*feed));
   std::lock_guard lock(cache.mu);

@@ -73,11 +73,6 @@ http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
   };
 }
 
-template <class List>
-void removeByID(List& list, const std::string& id) {
-  std::erase_if(list, [&](const auto& r) { return r.ID == id; });
-}
-
 // The records of every list: a removal changed the state exactly when this went down.
 std::size_t recordCount(const State& s) {
   return s.Tasks.size() + s.Events.size() + s.Reminders.size() + s.Groceries.size() +

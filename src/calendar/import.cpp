@@ -548,7 +548,7 @@ ImportSummary applyImport(State& state, const std::string& key, const ParsedCale
       return date::sys_days(*d) < std::chrono::floor<date::days>(window.from);
     return false;
   };
-  std::erase_if(state.Events, [&](const CalendarEvent& e) {
+  state.Events.eraseIf([&](const CalendarEvent& e) {
     if (e.Source != source || e.AIManaged) return false;
     if (incoming.count(e.ID) || before_window(e)) return false;
     ++s.removed;

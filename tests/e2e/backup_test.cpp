@@ -129,6 +129,13 @@ void expectPair(const std::string& state_bytes, const std::string& index_bytes) 
     EXPECT_EQ(d["chunkCount"].get<int>(), chunks[d["id"]]) << d["name"];
   }
   for (const auto& [doc, n] : chunks) EXPECT_TRUE(documents.count(doc)) << doc << " has " << n;
+  // A task and its card are one change, so an archive holds both or neither.
+  std::set<std::string> tasks, carded;
+  for (const auto& t : state["tasks"]) tasks.insert(t["id"]);
+  for (const auto& k : state["kanban"]) {
+    if (k.value("source", "") == "task-sync") carded.insert(k["taskId"].get<std::string>());
+  }
+  EXPECT_EQ(tasks, carded);
 }
 
 std::string letter(const std::string& word) {

@@ -153,7 +153,7 @@ TEST_F(Outbox, AFailedDeliveryIsRetriedAndReportedOnce) {
   EXPECT_EQ(n->pending(), 0u);
   EXPECT_EQ(json::parse(readFile(dir_.file("notify-outbox.json")).value()).value(),
             json::Value::array());
-  State s = store_->Snapshot();
+  State s = *store_->Snapshot();
   ASSERT_EQ(s.Activity.size(), 1u);
   EXPECT_EQ(s.Activity[0].Kind, "warning");
   EXPECT_EQ(s.Activity[0].Message,

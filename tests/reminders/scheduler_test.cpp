@@ -46,7 +46,7 @@ class SchedulerTest : public ::testing::Test {
   State onDisk() const {
     auto again = Store::Open(store_->path());
     EXPECT_TRUE(again);
-    return again ? (*again)->Snapshot() : State{};
+    return again ? *(*again)->Snapshot() : State{};
   }
   std::vector<std::string> messages(const State& s) const {
     std::vector<std::string> out;
@@ -131,7 +131,7 @@ TEST_F(SchedulerTest, AFailedSaveFiresNothingAndIsTriedAgainSoon) {
   auto retry = scheduler.RunOnce();
   ASSERT_TRUE(retry);
   EXPECT_EQ(*retry, parseRFC3339("2026-03-10T08:00:30+01:00")->instant);
-  EXPECT_TRUE(store_->Snapshot().Reminders[0].NotifiedAt.empty());
+  EXPECT_TRUE(store_->Snapshot()->Reminders[0].NotifiedAt.empty());
 
   refuse = false;
   scheduler.RunOnce();

@@ -184,7 +184,7 @@ TEST_F(DispatchTest, TextsOverTheirBoundAreRefusedBeforeTheToolRuns) {
   expectErrors("recipes_create",
                {{R"({"title":"Kuchen","ingredients":[{"name":")" + title + R"("}]})",
                  "INVALID_ARGUMENTS", "ingredients: name zu lang: höchstens 200 Zeichen"}});
-  EXPECT_TRUE(store_->Snapshot().Tasks.empty());
+  EXPECT_TRUE(store_->Snapshot()->Tasks.empty());
   EXPECT_EQ(runJSON("tasks_create", R"({"title":")" + umlauts + R"("})")["success"], true);
 }
 

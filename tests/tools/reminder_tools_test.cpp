@@ -53,7 +53,7 @@ TEST_F(ReminderToolsTest, AReminderMoreThanAnHourAgoIsQuestioned) {
       "reminders_create",
       {{R"({"title":"Müll","when":{"kind":"absolute","date":"2024-03-27","time":"08:00"}})",
         "INVALID_TIME", kPast}});
-  EXPECT_TRUE(store_->Snapshot().Reminders.empty());
+  EXPECT_TRUE(store_->Snapshot()->Reminders.empty());
   // Within the hour, and a whole day that has not ended, still count as now.
   for (const char* when : {R"({"kind":"absolute","date":"2025-03-26","time":"09:05"})",
                            R"({"kind":"relative","offset_days":0})"}) {
