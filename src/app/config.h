@@ -66,8 +66,8 @@ struct AppConfig {
   // connection is closed; the chat command ends its own run before it, so its answer still
   // reaches the client.
   std::chrono::seconds http_answer_timeout{180};
-  std::int64_t http_io_threads = 0;          // ORVANE_HTTP_IO_THREADS (0: one per usable CPU)
-  std::int64_t http_memory_mb = 192;         // ORVANE_HTTP_MEMORY_MB: bodies and answers in flight
+  std::int64_t http_io_threads = 0;   // ORVANE_HTTP_IO_THREADS (0: one per usable CPU)
+  std::int64_t http_memory_mb = 192;  // ORVANE_HTTP_MEMORY_MB: bodies and answers in flight
   // The other connection deadlines in seconds (ORVANE_HTTP_HEADER_TIMEOUT, _READ_TIMEOUT,
   // _IDLE_TIMEOUT).
   std::int64_t http_header_timeout = 5, http_read_timeout = 60, http_idle_timeout = 90;

@@ -85,11 +85,12 @@ http::Handler deleteHandler(App& app, std::function<void(State&, const std::stri
   return [&app, remove, automation](const Request& req) {
     const std::string& target = req.params.at(0);
     // An id that names nothing changes nothing: no save.
-    auto saved = app.db->UpdateIfChanged(entityNote(req, automation), [&](State& s) -> Result<bool> {
-      const std::size_t before = recordCount(s);
-      remove(s, target);
-      return recordCount(s) != before;
-    });
+    auto saved =
+        app.db->UpdateIfChanged(entityNote(req, automation), [&](State& s) -> Result<bool> {
+          const std::size_t before = recordCount(s);
+          remove(s, target);
+          return recordCount(s) != before;
+        });
     if (!saved) return Response::Text(500, saved.error().message);
     return Response::Ok();
   };

@@ -24,7 +24,8 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(voiceRoutes(app));
   add(debugRoutes(app));
   add(chatRoutes(app));
-  add(backupRoutes(app)); add(calendarRoutes(app));
+  add(backupRoutes(app));
+  add(calendarRoutes(app));
   return routes;
 }
 
