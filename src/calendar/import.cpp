@@ -548,12 +548,11 @@ ImportSummary applyImport(State& state, const std::string& key, const ParsedCale
       return date::sys_days(*d) < std::chrono::floor<date::days>(window.from);
     return false;
   };
-  state.Events.eraseIf([&](const CalendarEvent& e) {
+  // The predicate may be asked more than once per event: it only decides, the count comes back.
+  s.removed += static_cast<int>(state.Events.eraseIf([&](const CalendarEvent& e) {
     if (e.Source != source || e.AIManaged) return false;
-    if (incoming.count(e.ID) || before_window(e)) return false;
-    ++s.removed;
-    return true;
-  });
+    return !incoming.count(e.ID) && !before_window(e);
+  }));
   for (CalendarEvent& e : state.Events) {
     if (e.Source != source || e.AIManaged) continue;
     auto in = incoming.find(e.ID);
