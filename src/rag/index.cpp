@@ -113,8 +113,8 @@ double dotNeon(const double* query, const float* values, size_t n) {
     step(s6, s7, i + 12);
   }
   for (; i + 4 <= n; i += 4) step(s0, s1, i);
-  float64x2_t sum =
-      vaddq_f64(vaddq_f64(vaddq_f64(s0, s1), vaddq_f64(s2, s3)), vaddq_f64(vaddq_f64(s4, s5), vaddq_f64(s6, s7)));
+  float64x2_t sum = vaddq_f64(vaddq_f64(vaddq_f64(s0, s1), vaddq_f64(s2, s3)),
+                              vaddq_f64(vaddq_f64(s4, s5), vaddq_f64(s6, s7)));
   double dot = vaddvq_f64(sum);
   for (; i < n; ++i) dot += query[i] * static_cast<double>(values[i]);
   return dot;
