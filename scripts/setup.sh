@@ -19,6 +19,8 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
   # the format check (scripts/check-format.sh)
   clang-format
+  # the Debian package (make deb, its test) and the Debian 12 roots of make package-test
+  debhelper dpkg-dev lintian debootstrap
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.
