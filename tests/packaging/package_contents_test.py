@@ -18,8 +18,10 @@ SKIP = 77
 # The unit's exposure as systemd-analyze security rates it (0 safest, 10 unsafe); a change that
 # loosens the sandbox past this fails.
 MAX_EXPOSURE = 2.5
-# -dev packages of scripts/setup.sh that only the tests, benchmarks and fuzzing use.
-TEST_ONLY_DEV = re.compile(r"^(libgtest-dev|libgmock-dev|libbenchmark-dev|libc\+\+.*|libclang-rt.*|libfuzzer.*)$")
+# -dev packages of scripts/setup.sh that only the tests and benchmarks use, and the groups of
+# its list that hold no library of the server (the package tools, fuzzing, tests).
+TEST_ONLY_DEV = re.compile(r"^(libgtest-dev|libgmock-dev|libbenchmark-dev)$")
+NOT_THE_SERVERS = re.compile(r"^# (tests|fuzzing|the Debian package)")
 
 failures = []
 
@@ -148,7 +150,7 @@ def main():
         for package, group in setup_packages(source):
             if "programs the server runs" in group:
                 check(package in depends + recommends, "setup.sh's %s is neither Depends nor Recommends" % package)
-            elif package.endswith("-dev") and not TEST_ONLY_DEV.match(package):
+            elif package.endswith("-dev") and not TEST_ONLY_DEV.match(package) and not NOT_THE_SERVERS.match(group):
                 check(package in build_depends, "setup.sh's %s is not in Build-Depends" % package)
 
         # The unit.
