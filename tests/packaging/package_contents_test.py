@@ -142,6 +142,9 @@ def main():
             check(needed in depends, "Depends lacks %s: %s" % (needed, depends))
         check("/etc/default/orvane" in run(["dpkg-deb", "-I", deb, "conffiles"]).split(),
               "/etc/default/orvane is not a conffile")
+        # An upgrade restarts the running service (debhelper's snippet, unless told otherwise).
+        check("_dh_action=restart" in run(["dpkg-deb", "-I", deb, "postinst"]),
+              "postinst does not restart the service after an upgrade")
 
         # What setup.sh installs for the server must reach the package's relations: the programs
         # it runs as Depends or Recommends, the libraries it is built with as Build-Depends.
