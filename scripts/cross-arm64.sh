@@ -40,7 +40,7 @@ in_root dpkg --add-architecture arm64
 in_root apt-get update -qq
 in_root apt-get install -y -qq --no-install-recommends crossbuild-essential-arm64 debhelper \
   dpkg-dev lintian qemu-user-static python3 ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu \
-  tesseract-ocr-eng espeak-ng zip tzdata
+  tesseract-ocr-eng espeak-ng zip tzdata ccache
 in_root sh -c 'cd /src && apt-get build-dep -y -qq --no-install-recommends -a arm64 .'
 in_root apt-get install -y -qq --no-install-recommends libgtest-dev:arm64 libgmock-dev:arm64 \
   libbenchmark-dev:arm64
@@ -71,26 +71,39 @@ in_root ninja -C /build-arm64 -j "$jobs" >>"$out/tests-build.log" 2>&1 ||
   { tail -50 "$out/tests-build.log"; exit 1; }
 tests_build_s=$(elapsed "$start" "$(seconds)")
 
-# Every test executable but the end-to-end one, each run whole under qemu-aarch64. Left out:
-# e2e_test (it starts the arm64 server and the voice stand-ins as child processes, which the
-# kernel runs only through binfmt_misc, which a chroot does not set up), the browser tests
-# (Chromium) and the checks that are no executables of their own (layering, fuzzing with clang,
-# packaging).
+# Every test executable, each run whole under qemu-aarch64. The programs the tests start as
+# child processes (the server, the voice stand-ins) are arm64 too, which the kernel runs only
+# through binfmt_misc, and a chroot has none: each is replaced by a small script that starts it
+# under qemu. Left out: the browser tests (Chromium) and the checks that are no test
+# executables (layering, fuzzing with clang, packaging).
+in_root sh -c 'cd /build-arm64 && for f in veloran fake-ollama voice-stubs/*; do
+  [ -f "$f" ] && [ -x "$f" ] && head -c 4 "$f" | grep -q ELF || continue
+  mv "$f" "$f.arm64"
+  printf "#!/bin/sh\nexec /usr/bin/qemu-aarch64-static \"/build-arm64/%s.arm64\" \"\$@\"\n" "$f" >"$f"
+  chmod +x "$f"
+done'
+
 start=$(seconds)
 tests_rc=0
 : >"$out/tests.log"
 : >"$out/per-test.txt"
-for bin in $(cd "$root" && ls build-arm64/tests/*/*_test | grep -v '/e2e_test$'); do
+# qemu-user runs the clone of glibc's posix_spawn as a fork without shared memory, so a program
+# that cannot be started exits 127 in the child instead of failing the spawn: an emulator
+# difference, not the board's.
+declare -A emulator_differs=([core_test]="RunProcess.ProgramThatCannotStartIsAnError")
+for bin in $(cd "$root" && ls build-arm64/tests/*/*_test); do
+  name=$(basename "$bin")
+  filter=${emulator_differs[$name]:+--gtest_filter=-${emulator_differs[$name]}}
   t0=$(seconds)
   set +e
-  in_root sh -c "cd /tmp && qemu-aarch64-static /$bin --gtest_brief=1" >"$out/tests.$(basename "$bin").log" 2>&1
+  in_root sh -c "cd /tmp && qemu-aarch64-static /$bin --gtest_brief=1 $filter" >"$out/tests.$name.log" 2>&1
   rc=$?
   set -e
-  cat "$out/tests.$(basename "$bin").log" >>"$out/tests.log"
-  passed=$(grep -oE '\[  PASSED  \] [0-9]+ tests?' "$out/tests.$(basename "$bin").log" | grep -oE '[0-9]+' || echo 0)
-  failed=$(grep -oE '\[  FAILED  \] [0-9]+ tests?' "$out/tests.$(basename "$bin").log" | grep -oE '[0-9]+' || echo 0)
-  printf '%-22s %4s passed %3s failed  %5s s  exit %s\n' "$(basename "$bin")" "$passed" "$failed" \
-    "$(elapsed "$t0" "$(seconds)")" "$rc" | tee -a "$out/per-test.txt"
+  cat "$out/tests.$name.log" >>"$out/tests.log"
+  ran=$(grep -oE '^\[==========\] [0-9]+ tests? from' "$out/tests.$name.log" | grep -oE '[0-9]+' | head -n1)
+  passed=$(grep -oE '^\[  PASSED  \] [0-9]+ tests?' "$out/tests.$name.log" | grep -oE '[0-9]+' || echo 0)
+  printf '%-22s %4s passed %3s failed  %5s s  exit %s%s\n' "$name" "$passed" "$((${ran:-0} - passed))" \
+    "$(elapsed "$t0" "$(seconds)")" "$rc" "${filter:+  ($filter)}" | tee -a "$out/per-test.txt"
   [ "$rc" -eq 0 ] || tests_rc=1
 done
 tests_s=$(elapsed "$start" "$(seconds)")
