@@ -17,7 +17,7 @@ import tempfile
 SKIP = 77
 # The unit's exposure as systemd-analyze security rates it (0 safest, 10 unsafe); a change that
 # loosens the sandbox past this fails.
-MAX_EXPOSURE = 2.5
+MAX_EXPOSURE = 1.5
 # -dev packages of scripts/setup.sh that only the tests and benchmarks use, and the groups of
 # its list that hold no library of the server (the package tools, fuzzing, tests).
 TEST_ONLY_DEV = re.compile(r"^(libgtest-dev|libgmock-dev|libbenchmark-dev)$")
