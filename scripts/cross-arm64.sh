@@ -40,7 +40,7 @@ in_root dpkg --add-architecture arm64
 in_root apt-get update -qq
 in_root apt-get install -y -qq --no-install-recommends crossbuild-essential-arm64 debhelper \
   dpkg-dev lintian qemu-user-static python3 ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu \
-  tesseract-ocr-eng espeak-ng zip tzdata ccache
+  tesseract-ocr-eng espeak-ng zip tzdata ccache iproute2
 in_root sh -c 'cd /src && apt-get build-dep -y -qq --no-install-recommends -a arm64 .'
 in_root apt-get install -y -qq --no-install-recommends libgtest-dev:arm64 libgmock-dev:arm64 \
   libbenchmark-dev:arm64
