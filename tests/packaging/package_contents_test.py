@@ -102,7 +102,7 @@ def unit_settings(text):
 
 def main():
     source, build = sys.argv[1], sys.argv[2]
-    missing = [t for t in ("dpkg-buildpackage", "dh", "lintian", "systemd-analyze") if not shutil.which(t)]
+    missing = [t for t in ("dpkg-buildpackage", "dh", "lintian") if not shutil.which(t)]
     if missing:
         print("skipped: the packaging tools are not installed (%s); scripts/setup.sh installs them"
               % ", ".join(missing))
@@ -169,22 +169,25 @@ def main():
                            ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"), ("CapabilityBoundingSet", ""),
                            ("SystemCallFilter", "@system-service"), ("MemoryDenyWriteExecute", "yes")]:
             check(value in unit.get(key, []), "the unit lacks %s=%s (has %s)" % (key, value, unit.get(key)))
-        # verify resolves the unit's dependencies and programs on this machine: a copy of the
-        # unit runs the extracted binary.
-        verify_unit = os.path.join(out, "verify", "orvane.service")
-        os.makedirs(os.path.dirname(verify_unit))
-        with open(verify_unit, "w") as f:
-            f.write(open(unit_path).read().replace("ExecStart=/usr/bin/veloran",
-                                                   "ExecStart=" + os.path.join(root, "usr/bin/veloran")))
-        verify = subprocess.run(["systemd-analyze", "verify", verify_unit], text=True, capture_output=True)
-        check(verify.returncode == 0 and not verify.stderr.strip(),
-              "systemd-analyze verify: " + verify.stdout + verify.stderr)
-        security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--root=" + root,
-                                   "--no-pager", "orvane.service"], text=True, capture_output=True)
-        score = re.search(r"Overall exposure level for orvane\.service: ([0-9.]+)", security.stdout)
-        if check(score is not None, "systemd-analyze security gave no score:\n" + security.stdout + security.stderr):
-            print("systemd-analyze security: exposure %s" % score.group(1))
-            check(float(score.group(1)) <= MAX_EXPOSURE, "exposure %s is above %s" % (score.group(1), MAX_EXPOSURE))
+        if not shutil.which("systemd-analyze"):
+            print("not checked: systemd-analyze verify and security (systemd is not installed)")
+        else:
+            # verify resolves the unit's dependencies and programs on this machine: a copy of the
+            # unit runs the extracted binary.
+            verify_unit = os.path.join(out, "verify", "orvane.service")
+            os.makedirs(os.path.dirname(verify_unit))
+            with open(verify_unit, "w") as f:
+                f.write(open(unit_path).read().replace("ExecStart=/usr/bin/veloran",
+                                                       "ExecStart=" + os.path.join(root, "usr/bin/veloran")))
+            verify = subprocess.run(["systemd-analyze", "verify", verify_unit], text=True, capture_output=True)
+            check(verify.returncode == 0 and not verify.stderr.strip(),
+                  "systemd-analyze verify: " + verify.stdout + verify.stderr)
+            security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--root=" + root,
+                                       "--no-pager", "orvane.service"], text=True, capture_output=True)
+            score = re.search(r"Overall exposure level for orvane\.service: ([0-9.]+)", security.stdout)
+            if check(score is not None, "systemd-analyze security gave no score:\n" + security.stdout + security.stderr):
+                print("systemd-analyze security: exposure %s" % score.group(1))
+                check(float(score.group(1)) <= MAX_EXPOSURE, "exposure %s is above %s" % (score.group(1), MAX_EXPOSURE))
 
         # The package's own data paths: in /var/lib/orvane, and the same in the default file.
         packaged = {}
