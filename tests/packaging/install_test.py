@@ -11,6 +11,7 @@ The root is not a container with systemd: the maintainer scripts run as on a mac
 it, and the server is started the way the unit starts it. Needs root and Debian's mirror; exits
 77 (skipped) without them. WITH_RECOMMENDS=1 installs the Recommends (ffmpeg, tesseract) too."""
 
+import ctypes
 import hashlib
 import json
 import os
@@ -53,6 +54,12 @@ class Root:
         return done
 
 
+def deny_write_execute():
+    """The unit's MemoryDenyWriteExecute=yes, where the kernel has it as a process flag (PR_SET_MDWE,
+    Linux 6.3 and later); elsewhere the server runs without it."""
+    ctypes.CDLL(None).prctl(65, 1, 0, 0, 0)
+
+
 def unit_environment(root):
     env = {}
     for line in open(root.file("/lib/systemd/system/orvane.service")):
@@ -69,7 +76,8 @@ def unit_environment(root):
 
 class Server:
     """The server as the unit starts it: the service user, the unit's environment, the state
-    directory as working directory, and a notification socket of Type=notify."""
+    directory as working directory, a notification socket of Type=notify, and no memory that is
+    both writable and executable."""
 
     def __init__(self, root):
         self.root = root
@@ -90,7 +98,7 @@ class Server:
         self.process = subprocess.Popen(
             [CHROOT, "--userspec=orvane:orvane", root.path, "/bin/sh", "-c",
              "cd /var/lib/orvane && exec /usr/bin/veloran"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            env=env, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=deny_write_execute)
         self.notify.settimeout(30)
         try:
             message = self.notify.recv(4096).decode()
