@@ -52,10 +52,10 @@ double dotPortable(const double* query, const float* values, size_t n) {
   return dot;
 }
 
-#if defined(__x86_64__)
-
 // Floats between the values being multiplied and those being prefetched.
-constexpr size_t kPrefetchAhead = 1024;
+[[maybe_unused]] constexpr size_t kPrefetchAhead = 1024;
+
+#if defined(__x86_64__)
 
 // The same with AVX2: four doubles per instruction, one conversion and one fused multiply-add
 // per four values, and eight sums in flight to cover the latency of the multiply-add.
@@ -106,7 +106,9 @@ double dotNeon(const double* query, const float* values, size_t n) {
   };
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    __builtin_prefetch(values + i + 1024);
+    // As above: a few kilobytes ahead, through an integer so that no pointer points past the end.
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(values + i) +
+                                                     kPrefetchAhead * sizeof(float)));
     step(s0, s1, i);
     step(s2, s3, i + 4);
     step(s4, s5, i + 8);

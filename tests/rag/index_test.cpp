@@ -276,6 +276,14 @@ TEST(DotProduct, EveryKernelCoversEveryLength) {
     values[i] = static_cast<float>(i % 5) - 2.0f;
   }
   ASSERT_STREQ(dotKernels().back().name, "portable");
+  // The vector kernel of the processor is there, and dotProduct uses it.
+#if defined(__aarch64__)
+  EXPECT_STREQ(dotKernels().front().name, "neon");
+#elif defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_STREQ(dotKernels().front().name, "avx2");
+  }
+#endif
   for (const DotKernel& kernel : dotKernels()) {
     SCOPED_TRACE(kernel.name);
     for (size_t n = 0; n <= 140; ++n) {
