@@ -45,5 +45,5 @@ export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck paral
 (cd "$src" && dpkg-buildpackage -us -uc -b "$@")
 
 changes=$(ls -t "$out"/orvane_*.changes | head -n1)
-lintian --fail-on error --suppress-tags-from-file /dev/null "$changes"
+lintian --fail-on error "$changes"
 echo "package: $(ls -t "$out"/orvane_*.deb | head -n1)"
