@@ -49,8 +49,9 @@ deb: setup
 	bash scripts/build-deb.sh $(BUILD)/deb
 
 # The package in a Debian 12 root made with debootstrap: install, the service user, the server
-# started as that user with the unit's environment, an upgrade that keeps the state file, purge.
-# Needs root and Debian's mirror (DEBIAN_MIRROR); the root is kept in $(DEBIAN_ROOTS).
+# started as that user with the unit's environment, an upgrade that keeps the state file, purge;
+# then the service under systemd booted with systemd-nspawn. Needs root and Debian's mirror
+# (DEBIAN_MIRROR); the root is kept in $(DEBIAN_ROOTS).
 DEBIAN_ROOTS ?= /var/tmp/orvane-debian-roots
 package-test: build
 	bash tests/packaging/install_test.sh $(BUILD) $(DEBIAN_ROOTS)

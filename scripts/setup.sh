@@ -20,7 +20,7 @@ packages=(
   # the format check (scripts/check-format.sh)
   clang-format
   # the Debian package (make deb, its test) and the Debian 12 roots of make package-test
-  debhelper dpkg-dev lintian debootstrap
+  debhelper dpkg-dev lintian debootstrap systemd-container
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.

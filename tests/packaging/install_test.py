@@ -212,6 +212,7 @@ def main():
             assert os.stat(path).st_uid == int(user[2]), "%s is not the service user's" % path
         server.stop()
         server = None
+        assert os.stat(data).st_mode & 0o7777 == 0o750, "the server changed the mode of " + data
         log("served /api/health as the service user; state in /var/lib/orvane")
 
         state = os.path.join(data, "store.json")
