@@ -134,7 +134,8 @@ def sha256(path):
 
 
 def build_package(source, build, out, version=None):
-    env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build))
+    # No debug-symbol package: the test build's debug information is large and not under test.
+    env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build), DEB_BUILD_OPTIONS="noddebs")
     if version:
         env["DEB_VERSION"] = version
     built = subprocess.run(["bash", os.path.join(source, "scripts/build-deb.sh"), out], env=env, text=True,

@@ -110,7 +110,8 @@ def main():
 
     out = tempfile.mkdtemp(prefix="orvane-deb-")
     try:
-        env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build))
+        # No debug-symbol package: the test build's debug information is large and not under test.
+        env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build), DEB_BUILD_OPTIONS="noddebs")
         built = subprocess.run(["bash", os.path.join(source, "scripts/build-deb.sh"), out], env=env,
                                text=True, capture_output=True)
         if not check(built.returncode == 0, "package build or lintian failed:\n" + built.stdout[-4000:] + built.stderr[-4000:]):
