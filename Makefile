@@ -53,6 +53,8 @@ deb: setup
 # then the service under systemd booted with systemd-nspawn. Needs root and Debian's mirror
 # (DEBIAN_MIRROR); the root is kept in $(DEBIAN_ROOTS).
 DEBIAN_ROOTS ?= /var/tmp/orvane-debian-roots
+# Built as make test builds (warnings as errors), so that CI's run after make test reuses it.
+package-test: WERROR = ON
 package-test: build
 	bash tests/packaging/install_test.sh $(BUILD) $(DEBIAN_ROOTS)
 
