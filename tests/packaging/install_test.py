@@ -47,10 +47,17 @@ class Root:
 
     def run(self, *args, check=True, user=None):
         command = [CHROOT] + (["--userspec=%s:%s" % (user, user)] if user else []) + [self.path]
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
+        env = {
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "DEBIAN_FRONTEND": "noninteractive",
+            "LANG": "C.UTF-8",
+        }
         done = subprocess.run(command + list(args), env=env, text=True, capture_output=True)
         if check and done.returncode != 0:
-            raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(args), done.returncode, done.stdout[-3000:], done.stderr[-3000:]))
+            raise AssertionError(
+                "%s failed (%d):\n%s%s"
+                % (" ".join(args), done.returncode, done.stdout[-3000:], done.stderr[-3000:])
+            )
         return done
 
 
@@ -85,9 +92,14 @@ class Server:
         self.dead_llm = socket.socket()
         self.dead_llm.bind(("127.0.0.1", 0))  # bound, never listening: degraded mode
         env = unit_environment(root)
-        env.update({"PATH": "/usr/bin:/bin", "ORVANE_ADDR": "127.0.0.1:%d" % self.port,
-                    "OLLAMA_URL": "http://127.0.0.1:%d" % self.dead_llm.getsockname()[1],
-                    "NOTIFY_SOCKET": "/run/orvane-test-notify"})
+        env.update(
+            {
+                "PATH": "/usr/bin:/bin",
+                "ORVANE_ADDR": "127.0.0.1:%d" % self.port,
+                "OLLAMA_URL": "http://127.0.0.1:%d" % self.dead_llm.getsockname()[1],
+                "NOTIFY_SOCKET": "/run/orvane-test-notify",
+            }
+        )
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify_path = root.file("/run/orvane-test-notify")
         if os.path.exists(notify_path):
@@ -96,9 +108,19 @@ class Server:
         os.chmod(notify_path, 0o666)
         self.log = open(root.file("/tmp/orvane-test-server.log"), "w+")
         self.process = subprocess.Popen(
-            [CHROOT, "--userspec=orvane:orvane", root.path, "/bin/sh", "-c",
-             "cd /var/lib/orvane && exec /usr/bin/veloran"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=deny_write_execute)
+            [
+                CHROOT,
+                "--userspec=orvane:orvane",
+                root.path,
+                "/bin/sh",
+                "-c",
+                "cd /var/lib/orvane && exec /usr/bin/veloran",
+            ],
+            env=env,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            preexec_fn=deny_write_execute,
+        )
         self.notify.settimeout(30)
         try:
             message = self.notify.recv(4096).decode()
@@ -111,8 +133,11 @@ class Server:
             return r.status, json.loads(r.read())
 
     def post(self, path, body):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"})
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d%s" % (self.port, path),
+            data=json.dumps(body).encode(),
+            headers={"Content-Type": "application/json"},
+        )
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, json.loads(r.read())
 
@@ -138,9 +163,15 @@ def build_package(source, build, out, version=None):
     env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build), DEB_BUILD_OPTIONS="noddebs")
     if version:
         env["DEB_VERSION"] = version
-    built = subprocess.run(["bash", os.path.join(source, "scripts/build-deb.sh"), out], env=env, text=True,
-                           capture_output=True)
-    assert built.returncode == 0, "package build failed:\n" + built.stdout[-3000:] + built.stderr[-3000:]
+    built = subprocess.run(
+        ["bash", os.path.join(source, "scripts/build-deb.sh"), out],
+        env=env,
+        text=True,
+        capture_output=True,
+    )
+    assert built.returncode == 0, (
+        "package build failed:\n" + built.stdout[-3000:] + built.stderr[-3000:]
+    )
     debs = [f for f in os.listdir(out) if re.fullmatch(r"orvane_[^_]+_[a-z0-9]+\.deb", f)]
     assert len(debs) == 1, debs
     return os.path.join(out, debs[0])
@@ -151,18 +182,26 @@ def main():
     if os.geteuid() != 0:
         print("skipped: a Debian root needs root (chroot, debootstrap)")
         return SKIP
-    missing = [t for t in ("debootstrap", "dpkg-buildpackage", "dh", "lintian") if not shutil.which(t)]
+    missing = [
+        t for t in ("debootstrap", "dpkg-buildpackage", "dh", "lintian") if not shutil.which(t)
+    ]
     if missing:
         print("skipped: %s not installed; scripts/setup.sh installs them" % ", ".join(missing))
         return SKIP
 
     started = time.monotonic()
     base = os.path.join(roots, "bookworm")
-    made = subprocess.run(["bash", os.path.join(source, "scripts/make-debian-root.sh"), base], text=True,
-                          capture_output=True)
+    made = subprocess.run(
+        ["bash", os.path.join(source, "scripts/make-debian-root.sh"), base],
+        text=True,
+        capture_output=True,
+    )
     if made.returncode != 0:
-        print("skipped: could not make a Debian 12 root with debootstrap (is Debian's mirror reachable?)\n"
-              + made.stdout[-2000:] + made.stderr[-2000:])
+        print(
+            "skipped: could not make a Debian 12 root with debootstrap (is Debian's mirror reachable?)\n"
+            + made.stdout[-2000:]
+            + made.stderr[-2000:]
+        )
         return SKIP
 
     work = tempfile.mkdtemp(prefix="orvane-install-", dir=roots)
@@ -170,8 +209,9 @@ def main():
     server = None
     try:
         first = build_package(source, build, os.path.join(work, "first"))
-        version = subprocess.run(["dpkg-deb", "-f", first, "Version"], text=True, capture_output=True,
-                                 check=True).stdout.strip()
+        version = subprocess.run(
+            ["dpkg-deb", "-f", first, "Version"], text=True, capture_output=True, check=True
+        ).stdout.strip()
         upgrade = build_package(source, build, os.path.join(work, "upgrade"), version + "+upgrade1")
         log("packages %s and %s" % (os.path.basename(first), os.path.basename(upgrade)))
 
@@ -198,8 +238,11 @@ def main():
         root.run("getent", "group", "orvane")
         data = root.file("/var/lib/orvane")
         st = os.stat(data)
-        assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o750, int(user[2]), int(user[3])), \
-            (oct(st.st_mode), st.st_uid, st.st_gid)
+        assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o750, int(user[2]), int(user[3])), (
+            oct(st.st_mode),
+            st.st_uid,
+            st.st_gid,
+        )
         log("user %s (uid %s), /var/lib/orvane 0750" % (user[0], user[2]))
 
         server = Server(root)
@@ -235,7 +278,9 @@ def main():
         assert os.path.exists(root.file("/etc/default/orvane")), "removal deleted the settings"
         root.run("dpkg", "--purge", "orvane")
         assert not os.path.exists(data), "purge kept /var/lib/orvane"
-        assert not os.path.exists(root.file("/etc/default/orvane")), "purge kept /etc/default/orvane"
+        assert not os.path.exists(
+            root.file("/etc/default/orvane")
+        ), "purge kept /etc/default/orvane"
         log("removal kept the data, purge removed it")
         log("passed in %.0f s" % (time.monotonic() - started))
         return 0

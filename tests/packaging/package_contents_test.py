@@ -104,17 +104,26 @@ def main():
     source, build = sys.argv[1], sys.argv[2]
     missing = [t for t in ("dpkg-buildpackage", "dh", "lintian") if not shutil.which(t)]
     if missing:
-        print("skipped: the packaging tools are not installed (%s); scripts/setup.sh installs them"
-              % ", ".join(missing))
+        print(
+            "skipped: the packaging tools are not installed (%s); scripts/setup.sh installs them"
+            % ", ".join(missing)
+        )
         return SKIP
 
     out = tempfile.mkdtemp(prefix="orvane-deb-")
     try:
         # No debug-symbol package: the test build's debug information is large and not under test.
         env = dict(os.environ, ORVANE_PREBUILT=os.path.abspath(build), DEB_BUILD_OPTIONS="noddebs")
-        built = subprocess.run(["bash", os.path.join(source, "scripts/build-deb.sh"), out], env=env,
-                               text=True, capture_output=True)
-        if not check(built.returncode == 0, "package build or lintian failed:\n" + built.stdout[-4000:] + built.stderr[-4000:]):
+        built = subprocess.run(
+            ["bash", os.path.join(source, "scripts/build-deb.sh"), out],
+            env=env,
+            text=True,
+            capture_output=True,
+        )
+        if not check(
+            built.returncode == 0,
+            "package build or lintian failed:\n" + built.stdout[-4000:] + built.stderr[-4000:],
+        ):
             return 1
         print(built.stdout[-600:])
         debs = [f for f in os.listdir(out) if re.fullmatch(r"orvane_[^_]+_[a-z0-9]+\.deb", f)]
@@ -126,26 +135,38 @@ def main():
         for line in run(["dpkg-deb", "-c", deb]).splitlines():
             mode, owner, _size, _day, _time, path = line.split(None, 5)
             listing[path.lstrip(".").rstrip("/") or "/"] = (mode, owner)
-        for path, mode in [("/usr/bin/veloran", "-rwxr-xr-x"),
-                           ("/lib/systemd/system/orvane.service", "-rw-r--r--"),
-                           ("/etc/default/orvane", "-rw-r--r--"),
-                           ("/usr/share/doc/orvane/README.md.gz", "-rw-r--r--"),
-                           ("/usr/share/doc/orvane/copyright", "-rw-r--r--")]:
+        for path, mode in [
+            ("/usr/bin/veloran", "-rwxr-xr-x"),
+            ("/lib/systemd/system/orvane.service", "-rw-r--r--"),
+            ("/etc/default/orvane", "-rw-r--r--"),
+            ("/usr/share/doc/orvane/README.md.gz", "-rw-r--r--"),
+            ("/usr/share/doc/orvane/copyright", "-rw-r--r--"),
+        ]:
             if check(path in listing, "missing from the package: " + path):
-                check(listing[path] == (mode, "root/root"), "%s is %s, want %s root/root" % (path, listing[path], mode))
+                check(
+                    listing[path] == (mode, "root/root"),
+                    "%s is %s, want %s root/root" % (path, listing[path], mode),
+                )
         # The data folder is made by the maintainer scripts for the service user, not shipped.
-        check(not any(p.startswith("/var/lib/orvane") for p in listing), "the package ships /var/lib/orvane")
+        check(
+            not any(p.startswith("/var/lib/orvane") for p in listing),
+            "the package ships /var/lib/orvane",
+        )
 
         control = run(["dpkg-deb", "-I", deb, "control"])
         depends = control_field(control, "Depends")
         recommends = control_field(control, "Recommends")
         for needed in ("adduser", "tzdata", "libc6"):
             check(needed in depends, "Depends lacks %s: %s" % (needed, depends))
-        check("/etc/default/orvane" in run(["dpkg-deb", "-I", deb, "conffiles"]).split(),
-              "/etc/default/orvane is not a conffile")
+        check(
+            "/etc/default/orvane" in run(["dpkg-deb", "-I", deb, "conffiles"]).split(),
+            "/etc/default/orvane is not a conffile",
+        )
         # An upgrade restarts the running service (debhelper's snippet, unless told otherwise).
-        check("_dh_action=restart" in run(["dpkg-deb", "-I", deb, "postinst"]),
-              "postinst does not restart the service after an upgrade")
+        check(
+            "_dh_action=restart" in run(["dpkg-deb", "-I", deb, "postinst"]),
+            "postinst does not restart the service after an upgrade",
+        )
 
         # What setup.sh installs for the server must reach the package's relations: the programs
         # it runs as Depends or Recommends, the libraries it is built with as Build-Depends.
@@ -153,8 +174,15 @@ def main():
         build_depends = control_field(source_control, "Build-Depends")
         for package, group in setup_packages(source):
             if "programs the server runs" in group:
-                check(package in depends + recommends, "setup.sh's %s is neither Depends nor Recommends" % package)
-            elif package.endswith("-dev") and not TEST_ONLY_DEV.match(package) and not NOT_THE_SERVERS.match(group):
+                check(
+                    package in depends + recommends,
+                    "setup.sh's %s is neither Depends nor Recommends" % package,
+                )
+            elif (
+                package.endswith("-dev")
+                and not TEST_ONLY_DEV.match(package)
+                and not NOT_THE_SERVERS.match(group)
+            ):
                 check(package in build_depends, "setup.sh's %s is not in Build-Depends" % package)
 
         # The unit.
@@ -162,14 +190,29 @@ def main():
         run(["dpkg-deb", "-x", deb, root])
         unit_path = os.path.join(root, "lib/systemd/system/orvane.service")
         unit = unit_settings(open(unit_path).read())
-        for key, value in [("Type", "notify"), ("ExecStart", "/usr/bin/veloran"), ("Restart", "on-failure"),
-                           ("User", "orvane"), ("Group", "orvane"), ("StateDirectory", "orvane"),
-                           ("StateDirectoryMode", "0750"), ("EnvironmentFile", "-/etc/default/orvane"),
-                           ("ProtectSystem", "strict"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
-                           ("NoNewPrivileges", "yes"), ("PrivateDevices", "yes"),
-                           ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"), ("CapabilityBoundingSet", ""),
-                           ("SystemCallFilter", "@system-service"), ("MemoryDenyWriteExecute", "yes")]:
-            check(value in unit.get(key, []), "the unit lacks %s=%s (has %s)" % (key, value, unit.get(key)))
+        for key, value in [
+            ("Type", "notify"),
+            ("ExecStart", "/usr/bin/veloran"),
+            ("Restart", "on-failure"),
+            ("User", "orvane"),
+            ("Group", "orvane"),
+            ("StateDirectory", "orvane"),
+            ("StateDirectoryMode", "0750"),
+            ("EnvironmentFile", "-/etc/default/orvane"),
+            ("ProtectSystem", "strict"),
+            ("ProtectHome", "yes"),
+            ("PrivateTmp", "yes"),
+            ("NoNewPrivileges", "yes"),
+            ("PrivateDevices", "yes"),
+            ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
+            ("CapabilityBoundingSet", ""),
+            ("SystemCallFilter", "@system-service"),
+            ("MemoryDenyWriteExecute", "yes"),
+        ]:
+            check(
+                value in unit.get(key, []),
+                "the unit lacks %s=%s (has %s)" % (key, value, unit.get(key)),
+            )
         if not shutil.which("systemd-analyze"):
             print("not checked: systemd-analyze verify and security (systemd is not installed)")
         else:
@@ -178,17 +221,45 @@ def main():
             verify_unit = os.path.join(out, "verify", "orvane.service")
             os.makedirs(os.path.dirname(verify_unit))
             with open(verify_unit, "w") as f:
-                f.write(open(unit_path).read().replace("ExecStart=/usr/bin/veloran",
-                                                       "ExecStart=" + os.path.join(root, "usr/bin/veloran")))
-            verify = subprocess.run(["systemd-analyze", "verify", verify_unit], text=True, capture_output=True)
-            check(verify.returncode == 0 and not verify.stderr.strip(),
-                  "systemd-analyze verify: " + verify.stdout + verify.stderr)
-            security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--root=" + root,
-                                       "--no-pager", "orvane.service"], text=True, capture_output=True)
-            score = re.search(r"Overall exposure level for orvane\.service: ([0-9.]+)", security.stdout)
-            if check(score is not None, "systemd-analyze security gave no score:\n" + security.stdout + security.stderr):
+                f.write(
+                    open(unit_path)
+                    .read()
+                    .replace(
+                        "ExecStart=/usr/bin/veloran",
+                        "ExecStart=" + os.path.join(root, "usr/bin/veloran"),
+                    )
+                )
+            verify = subprocess.run(
+                ["systemd-analyze", "verify", verify_unit], text=True, capture_output=True
+            )
+            check(
+                verify.returncode == 0 and not verify.stderr.strip(),
+                "systemd-analyze verify: " + verify.stdout + verify.stderr,
+            )
+            security = subprocess.run(
+                [
+                    "systemd-analyze",
+                    "security",
+                    "--offline=yes",
+                    "--root=" + root,
+                    "--no-pager",
+                    "orvane.service",
+                ],
+                text=True,
+                capture_output=True,
+            )
+            score = re.search(
+                r"Overall exposure level for orvane\.service: ([0-9.]+)", security.stdout
+            )
+            if check(
+                score is not None,
+                "systemd-analyze security gave no score:\n" + security.stdout + security.stderr,
+            ):
                 print("systemd-analyze security: exposure %s" % score.group(1))
-                check(float(score.group(1)) <= MAX_EXPOSURE, "exposure %s is above %s" % (score.group(1), MAX_EXPOSURE))
+                check(
+                    float(score.group(1)) <= MAX_EXPOSURE,
+                    "exposure %s is above %s" % (score.group(1), MAX_EXPOSURE),
+                )
 
         # The package's own data paths: in /var/lib/orvane, and the same in the default file.
         packaged = {}
@@ -196,7 +267,10 @@ def main():
             name, _, value = assignment.partition("=")
             packaged[name] = value
         for name in ("ORVANE_DATA", "ORVANE_RAG_DATA", "ORVANE_DEBUG_DIR"):
-            check(packaged.get(name, "").startswith("/var/lib/orvane/"), "the unit does not put %s into /var/lib/orvane" % name)
+            check(
+                packaged.get(name, "").startswith("/var/lib/orvane/"),
+                "the unit does not put %s into /var/lib/orvane" % name,
+            )
 
         # /etc/default/orvane: every setting of the README's table, commented out, with its
         # default (the package's where the unit sets one).
@@ -210,7 +284,10 @@ def main():
                 continue
             want = packaged.get(name, default)
             if want is not None:
-                check(listed[name] == want, "/etc/default/orvane: %s=%s, want %s" % (name, listed[name], want))
+                check(
+                    listed[name] == want,
+                    "/etc/default/orvane: %s=%s, want %s" % (name, listed[name], want),
+                )
             for alias in aliases:
                 check(alias in default_text, "/etc/default/orvane does not mention %s" % alias)
     finally:

@@ -35,8 +35,12 @@ def main():
         print("skipped: needs root and systemd-nspawn (systemd-container)")
         return SKIP
     base = os.path.join(roots, "bookworm")
-    if subprocess.run(["bash", os.path.join(source, "scripts/make-debian-root.sh"), base],
-                      capture_output=True).returncode != 0:
+    if (
+        subprocess.run(
+            ["bash", os.path.join(source, "scripts/make-debian-root.sh"), base], capture_output=True
+        ).returncode
+        != 0
+    ):
         print("skipped: could not make a Debian 12 root (is Debian's mirror reachable?)")
         return SKIP
 
@@ -52,31 +56,79 @@ def main():
         # Installed from outside while no systemd runs: the service starts at the first boot. The
         # fixtures go to /srv: the container has a /tmp of its own.
         installed = subprocess.run(
-            [CHROOT, root, "apt-get", "install", "-y", "-qq", "systemd", "systemd-sysv", "dbus", "curl",
-             "/tmp/orvane.deb"], env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"},
-            capture_output=True, text=True)
+            [
+                CHROOT,
+                root,
+                "apt-get",
+                "install",
+                "-y",
+                "-qq",
+                "systemd",
+                "systemd-sysv",
+                "dbus",
+                "curl",
+                "/tmp/orvane.deb",
+            ],
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"},
+            capture_output=True,
+            text=True,
+        )
         if installed.returncode != 0:
-            raise AssertionError("apt-get install: " + installed.stdout[-2000:] + installed.stderr[-2000:])
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=white:s=900x200",
-                        "-frames:v", "1", "-vf", "drawtext=fontfile=%s:text=Einkaufsliste Milch:fontsize=64:x=40:y=60"
-                        % FONT, os.path.join(root, "srv/scan.png")], check=True)
+            raise AssertionError(
+                "apt-get install: " + installed.stdout[-2000:] + installed.stderr[-2000:]
+            )
+        subprocess.run(
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=white:s=900x200",
+                "-frames:v",
+                "1",
+                "-vf",
+                "drawtext=fontfile=%s:text=Einkaufsliste Milch:fontsize=64:x=40:y=60" % FONT,
+                os.path.join(root, "srv/scan.png"),
+            ],
+            check=True,
+        )
         with open(os.path.join(root, "srv/brief.pdf"), "wb") as f:
             f.write(minimal_pdf("Elternabend am Dienstag"))
         log("installed %s with systemd and the converters" % os.path.basename(deb))
 
-        container = subprocess.Popen(["systemd-nspawn", "-D", root, "--boot", "--register=no", "--keep-unit",
-                                      "--private-network", "-M", "orvane-test-%d" % os.getpid()],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        container = subprocess.Popen(
+            [
+                "systemd-nspawn",
+                "-D",
+                root,
+                "--boot",
+                "--register=no",
+                "--keep-unit",
+                "--private-network",
+                "-M",
+                "orvane-test-%d" % os.getpid(),
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         init = None
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and init is None:
-            children = subprocess.run(["pgrep", "-P", str(container.pid)], capture_output=True, text=True).stdout.split()
+            children = subprocess.run(
+                ["pgrep", "-P", str(container.pid)], capture_output=True, text=True
+            ).stdout.split()
             init = children[0] if children else None
             time.sleep(0.2)
         assert init, "the container did not start"
 
         def inside(*args, check=True):
-            done = subprocess.run(["nsenter", "-t", init, "-a"] + list(args), capture_output=True, text=True)
+            done = subprocess.run(
+                ["nsenter", "-t", init, "-a"] + list(args), capture_output=True, text=True
+            )
             if check and done.returncode != 0:
                 raise AssertionError("%s: %s%s" % (" ".join(args), done.stdout, done.stderr))
             return done.stdout.strip()
@@ -87,12 +139,28 @@ def main():
             if state in ("running", "degraded"):
                 break
             time.sleep(0.5)
-        show = dict(line.split("=", 1) for line in inside(
-            "systemctl", "show", "orvane", "-p", "ActiveState", "-p", "StatusText", "-p", "MainPID", "-p",
-            "Type").splitlines())
+        show = dict(
+            line.split("=", 1)
+            for line in inside(
+                "systemctl",
+                "show",
+                "orvane",
+                "-p",
+                "ActiveState",
+                "-p",
+                "StatusText",
+                "-p",
+                "MainPID",
+                "-p",
+                "Type",
+            ).splitlines()
+        )
         log("unit: " + str(show))
         if show.get("ActiveState") != "active" or show.get("Type") != "notify":
-            failures.append("the unit is not active: %s\n%s" % (show, inside("journalctl", "-u", "orvane", "--no-pager")))
+            failures.append(
+                "the unit is not active: %s\n%s"
+                % (show, inside("journalctl", "-u", "orvane", "--no-pager"))
+            )
             return 1
         uid = inside("id", "-u", "orvane")
         status = inside("cat", "/proc/%s/status" % show["MainPID"])
@@ -105,9 +173,17 @@ def main():
             failures.append("GET /api/health: %s" % health)
 
         for name, want in [("brief.pdf", "Elternabend am Dienstag"), ("scan.png", "Einkaufsliste")]:
-            answer = inside("curl", "-s", "-F", "file=@/srv/%s" % name, "http://127.0.0.1:8080/api/documents",
-                            check=False)
-            documents = json.loads(inside("curl", "-sf", "http://127.0.0.1:8080/api/state"))["documents"]
+            answer = inside(
+                "curl",
+                "-s",
+                "-F",
+                "file=@/srv/%s" % name,
+                "http://127.0.0.1:8080/api/documents",
+                check=False,
+            )
+            documents = json.loads(inside("curl", "-sf", "http://127.0.0.1:8080/api/state"))[
+                "documents"
+            ]
             texts = [d.get("text", "") for d in documents if d.get("name") == name]
             if not texts or want not in texts[0]:
                 failures.append("upload of %s in the sandbox: %s" % (name, answer[:500]))
