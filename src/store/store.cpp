@@ -37,6 +37,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter w
     if (auto made = makeDirectories(dir); !made) return std::unexpected(made.error());
     ::chmod(dir.c_str(), 0755);
   }
+  removeLeftoverTemp(path);
   auto content_or = readFile(path);
   if (!content_or) {
     if (content_or.error().code != kErrorFileNotFound) return std::unexpected(content_or.error());
