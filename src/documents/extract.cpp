@@ -115,7 +115,9 @@ Result<std::string> Extract(const Context& ctx, std::string_view name, std::stri
     // tesseract takes a file it does not recognise as an image for a list of image paths and
     // reads those: content is checked before it is handed over.
     // (A missing tesseract is still reported as such, whatever the content.)
-    if (lookPath("tesseract") && !hasImageSignature(data)) return fail(std::string(kNotAnImage));
+    if (lookPath("tesseract")) {
+      if (auto image = checkImageForOCR(data); !image) return std::unexpected(image.error());
+    }
     return externalExtract(ctx, name, data, "tesseract", [](const std::string& path) {
       return std::vector<std::string>{path, "stdout", "-l", "deu+eng"};
     });
