@@ -73,6 +73,27 @@ TEST(HostileDisk, EveryRefusedStepOfASaveFailsItAndLeavesTheDurableState) {
   }
 }
 
+// The first save of a fresh data directory creates the file: when its directory sync fails, no
+// file is left that the next start would take for a durable one.
+TEST(HostileDisk, AFirstSaveThatIsNotDurableLeavesNoFile) {
+  testing::TempDir data;
+  const std::string file = data.file("data/store.json");
+  const std::string fault_switch = data.file("fault-on");
+  ASSERT_TRUE(makeDirectories(data.file("data")));
+  ASSERT_TRUE(writeFileDurably(fault_switch, "1"));
+  ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"},
+                           {"ORVANE_DATA", file},
+                           {"LD_PRELOAD", FAULT_SHIM},
+                           {"ORVANE_FAULT", "dir-sync"},
+                           {"ORVANE_FAULT_DIR", data.file("data")},
+                           {"ORVANE_FAULT_SWITCH", fault_switch}},
+                       /*wait_ready=*/false);
+  EXPECT_NE(server.waitExit(), 0) << server.log();
+  EXPECT_NE(server.log().find("sync "), std::string::npos) << server.log();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
 TEST(HostileDisk, StartUpRemovesATemporaryFileACrashLeftBehind) {
   testing::TempDir data;
   const std::string file = data.file("data/store.json");
