@@ -1,7 +1,8 @@
 // libFuzzer target: the LLM server's answers as the client decodes them (chat, embeddings,
-// model list) and tool-call functions on their own. A decoded tool call always carries an
-// object of arguments, and a decoded chat turn encodes to a request message that decodes back
-// to the same turn.
+// model list and the model choice over it) and tool-call functions on their own. A decoded tool
+// call always carries an object of arguments, and a decoded chat turn encodes to a request message
+// that decodes back to the same turn.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "llm/model_selection.h"
 #include "llm/wire.h"
 
 namespace {
@@ -37,7 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   llm::embedResponse embed;
   (void)json::decodeAll(body, embed);
   llm::tagsResponse tags;
-  (void)json::decodeAll(body, tags);
+  if (json::decodeAll(body, tags)) {
+    // The model choice over the listed names (requested by name, and automatically): what is
+    // chosen is always one of them.
+    std::vector<std::string> installed;
+    for (const auto& entry : tags.Models) installed.push_back(entry.Name);
+    const std::string requested = installed.empty() ? "auto" : installed.back() + ":latest";
+    for (bool embedding : {false, true}) {
+      for (const std::string& want : {requested, std::string("auto")}) {
+        auto [name, exact] = llm::chooseRequested(want, installed, embedding);
+        check(name.empty() ||
+              std::find(installed.begin(), installed.end(), name) != installed.end());
+        check(!exact || !name.empty());
+      }
+    }
+  }
 
   if (auto value = json::parse(body)) {
     llm::ToolFunctionCall call;
