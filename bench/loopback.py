@@ -28,11 +28,11 @@ def wait_port(port, tries=300):
     raise SystemExit(f"nothing listens on {port}")
 
 
-def start_fixture_server(fixture_writer, binary, directory, cwd=None, **env):
+def start_fixture_server(fixture_writer, binary, directory, cwd=None, **extra):
     """Writes the household fixture into directory/data and starts the server on it.
 
     The server listens on a free port, its LLM server is a closed port and the home automation
-    loop is off; env adds or overrides variables. The server's log is directory/server.log.
+    loop is off; extra adds or overrides variables. The server's log is directory/server.log.
     Returns the process and its port once it listens; the caller stops the process.
     """
     os.makedirs(f"{directory}/data")
@@ -42,7 +42,8 @@ def start_fixture_server(fixture_writer, binary, directory, cwd=None, **env):
                ORVANE_DATA=f"{directory}/data/store.json",
                ORVANE_RAG_DATA=f"{directory}/data/rag.json",
                ORVANE_DEBUG_DIR=f"{directory}/data/debug",
-               OLLAMA_URL=f"http://127.0.0.1:{free_port()}", HOME_AUTOMATION_INTERVAL="0", **env)
+               OLLAMA_URL=f"http://127.0.0.1:{free_port()}", HOME_AUTOMATION_INTERVAL="0")
+    env.update(extra)
     server = subprocess.Popen([binary], env=env, stderr=open(f"{directory}/server.log", "w"),
                               cwd=cwd)
     try:

@@ -16,7 +16,16 @@ the realistic household fixture:
 Bounded: every wrk run lasts DURATION seconds (default 5); servers, nginx and their temporary
 directories are removed at the end. Everything listens on 127.0.0.1 on free ports.
 
-PARTS (default "poll,write") picks the parts: "poll" for 1 and 2, "write" for 3.
+4. Saves per POST: 20 POSTs one after the other under strace, counting the renames of the
+   state file (one per durable save) and the fsyncs, once the server is idle again.
+5. An idle spell on a year of data: the server runs with the home-automation loop at
+   IDLE_INTERVAL seconds (default 1) for IDLE_SECONDS (default 60) and nothing else happens; the
+   bytes written to the state file (the size of every file the renames put in place) and to the
+   trace are counted apart and scaled to an hour of the default one-minute loop (one run a
+   minute: runs x 60 / number of runs).
+
+PARTS (default "poll,write,saves,idle") picks the parts: "poll" for 1 and 2, "write" for 3,
+"saves" for 4, "idle" for 5.
 
 Usage: bench/write_path_load.py <fixture writer> <server binary> [<server binary> ...]
 """
@@ -34,7 +43,9 @@ import time
 from loopback import free_port, start_fixture_server, wait_port
 
 duration = os.environ.get("DURATION", "5")
-parts = os.environ.get("PARTS", "poll,write").split(",")
+parts = os.environ.get("PARTS", "poll,write,saves,idle").split(",")
+idle_interval = float(os.environ.get("IDLE_INTERVAL", "1"))
+idle_seconds = float(os.environ.get("IDLE_SECONDS", "60"))
 fixture_writer = os.path.abspath(sys.argv[1])
 servers = [os.path.abspath(s) for s in sys.argv[2:]]
 procs = []
@@ -70,11 +81,11 @@ def wrk(url, conns, script=None):
     return rps, p99, total, int(errors.group(1)) if errors else 0
 
 
-def start_server(binary, name, trace):
+def start_server(binary, name, trace, **env):
     d = os.path.join(tmp, name)
     p, port = start_fixture_server(fixture_writer, binary, d, cwd=d,
                                    ORVANE_DEBUG_TRACE="true" if trace else "false",
-                                   TASK_SCOUT_INTERVAL="0", KANBAN_AI_INTERVAL="0")
+                                   TASK_SCOUT_INTERVAL="0", KANBAN_AI_INTERVAL="0", **env)
     procs.append(p)
     time.sleep(1.0)  # the start-up automation run
     return p, port, d
@@ -140,6 +151,74 @@ def wait_idle(pid):
     return last
 
 
+def post_task(port, title):
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("POST", "/api/tasks", json.dumps({"title": title}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    if r.status != 200:
+        raise SystemExit(f"POST /api/tasks answered {r.status}")
+
+
+def saves_per_post(binary, n):
+    """Renames of the state file and fsyncs per POST, over 20 POSTs under strace."""
+    p, port, d = start_server(binary, f"saves{n}", trace=False)
+    wait_idle(p.pid)
+    log = os.path.join(d, "strace.log")
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e",
+                               "trace=rename,renameat,renameat2,fsync,fdatasync", "-p",
+                               str(p.pid)])
+    time.sleep(1.0)  # attached to every thread
+    posts = 20
+    for i in range(posts):
+        post_task(port, f"Zaehlung {i}")
+    wait_idle(p.pid)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    stop(p)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    renames = sum(1 for line in lines if "rename" in line and "store.json" in line)
+    fsyncs = sum(1 for line in lines if "fsync(" in line or "fdatasync(" in line)
+    print(f"  saves per POST: {renames / posts:.2f} ({renames} renames of the state file, "
+          f"{fsyncs} fsyncs over {posts} POSTs)")
+
+
+def idle_spell(binary, n):
+    """Bytes written to the state file and to the trace while nothing happens."""
+    p, port, d = start_server(binary, f"idle{n}", trace=True,
+                              HOME_AUTOMATION_INTERVAL=f"{idle_interval}s")
+    state = os.path.join(d, "data", "store.json")
+    trace_dir = os.path.join(d, "data", "debug")
+
+    def trace_bytes():
+        total = 0
+        for root, _, files in os.walk(trace_dir):
+            total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+        return total
+
+    time.sleep(2 * idle_interval + 1)  # the start-up run and the first loop run are past
+    inode = os.stat(state).st_ino
+    state_written = 0
+    trace0 = trace_bytes()
+    end = time.monotonic() + idle_seconds
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        st = os.stat(state)
+        if st.st_ino != inode:  # a save put a new file in place
+            inode = st.st_ino
+            state_written += st.st_size
+    traced = trace_bytes() - trace0
+    stop(p)
+    runs = idle_seconds / idle_interval
+    scale = 60 / runs  # an hour of one-minute runs
+    print(f"  idle {idle_seconds:.0f} s, loop every {idle_interval:g} s ({runs:.0f} runs): "
+          f"state file {state_written} bytes, trace {traced} bytes; an hour of the default loop: "
+          f"state file {state_written * scale / 1e6:.2f} MB, trace {traced * scale / 1e6:.2f} MB")
+
+
 post_lua = os.path.join(tmp, "post.lua")
 with open(post_lua, "w") as f:
     f.write("""wrk.method = "POST"
@@ -201,6 +280,10 @@ try:
                           f"({replace:.1f} ms), CPU {1000 * (cpu1 - cpu0) / max(total, 1):6.2f} ms/POST"
                           + (f"  ({err} errors)" if err else ""))
                     stop(p)
+        if "saves" in parts:
+            saves_per_post(binary, n)
+        if "idle" in parts:
+            idle_spell(binary, n)
 finally:
     for p in procs:
         if p.poll() is None:

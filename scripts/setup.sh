@@ -16,7 +16,7 @@ packages=(
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
-  espeak-ng wrk zip python3 chromium iproute2
+  espeak-ng wrk strace zip python3 chromium iproute2
   # fuzzing the request and multipart readers: clang with libc++ and libFuzzer
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
   # the format check (scripts/check-format.sh)

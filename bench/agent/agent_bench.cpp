@@ -52,6 +52,8 @@ class Household {
       cfg.Dir = (dir_ / "debug").string();
       log_ = std::move(*tracing::Logger::New(cfg));
     }
+    // As the server does: each tool call's change runs the home rules inside itself.
+    db_->SetDerivation(homeRulesHook(AutomationDeps{*db_, log_.get(), zone_, Clock::System()}));
     registry_ = newToolRegistry(ToolDeps{*db_, zone_, Clock::System()});
     fake_ = std::move(*fake::FakeOllama::Start(fake::FakeOptions{.models = {"qwen3:8b"}}));
     client_ = llm::Client::New(fake_->url(), "qwen3:8b", "auto");
@@ -72,18 +74,8 @@ class Household {
   }
 
   AgentDeps deps() {
-    AutomationDeps rules{*db_, log_.get(), zone_, Clock::System()};
-    return AgentDeps{*db_,
-                     registry_.get(),
-                     *client_,
-                     log_.get(),
-                     zone_,
-                     Clock::System(),
-                     memory_,
-                     AgentSettings{{16384, 700, 0}, 6, 3200},
-                     [rules](const Context& ctx, const std::string& reason) {
-                       runHomeAutomations(rules, ctx, reason);
-                     }};
+    return AgentDeps{*db_,  registry_.get(), *client_, log_.get(),
+                     zone_, Clock::System(), memory_,  AgentSettings{{16384, 700, 0}, 6, 3200}};
   }
 
   void script(int calls, int round) {
@@ -105,7 +97,7 @@ class Household {
   // One Snapshot and one durable save of the whole state (an update that changes nothing).
   std::int64_t snapshotAndSave() {
     auto t0 = Steady::now();
-    State copy = db_->Snapshot();
+    const State copy = *db_->Snapshot();
     benchmark::DoNotOptimize(copy.Events.size());
     if (!db_->Update([](State&) { return ok(); })) std::abort();
     return (Steady::now() - t0).count();

@@ -105,20 +105,33 @@ BENCHMARK(BM_EncodeStateKept)
     ->Arg(3000)
     ->Unit(benchmark::kMillisecond);
 
+// Snapshot on the fixture with arg 0 more documents of 200 KB text each (a household that keeps
+// its manuals and letters).
 void BM_Snapshot(benchmark::State& st) {
   std::string dir = tempDir();
   auto store = *Store::Open(dir + "/store.json");
-  (void)store->Update([](State& s) {
+  const auto documents = static_cast<int>(st.range(0));
+  (void)store->Update([&](State& s) {
     s = fixture();
+    for (int i = 0; i < documents; ++i) {
+      Document d;
+      d.ID = "doc_big_" + std::to_string(i);
+      d.Name = "Handbuch " + std::to_string(i) + ".pdf";
+      d.Mime = "application/pdf";
+      d.Text = std::string(200 * 1024, static_cast<char>('a' + i % 26));
+      d.ChunkCount = 200;
+      d.CreatedAt = "2026-03-01T10:00:00+01:00";
+      s.Documents.push_back(std::move(d));
+    }
     return ok();
   });
   for (auto _ : st) {
-    State copy = store->Snapshot();
-    benchmark::DoNotOptimize(copy);
+    auto snapshot = store->Snapshot();
+    benchmark::DoNotOptimize(snapshot);
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->ArgName("big_documents")->Arg(0)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 // The durable replace with plain POSIX calls, of the bytes the store would write.
 void BM_DurableReplaceBaseline(benchmark::State& st) {

@@ -1,6 +1,6 @@
 // What the conversational agent reaches: the store, the tool registry, the LLM client, the
 // trace logger, the household zone and clock, the agent's memory slots and its generation
-// settings, plus the home-automation run it starts after each committed change.
+// settings. (The home rules run inside the store's change of every tool call.)
 //
 // The application record builds one AgentDeps per command from its own components; every
 // referenced object outlives the run. The agent library knows nothing of the application
@@ -29,10 +29,6 @@ struct AgentSettings {
   std::int64_t historyTokens = 3200;
 };
 
-// Runs the home rules to the end before returning (the agent waits for it). ctx carries the
-// command's trace id but no deadline; reason is "tool:" + the tool name.
-using HomeAutomationRun = std::function<void(const Context& ctx, const std::string& reason)>;
-
 struct AgentDeps {
   Store& db;
   const toolRegistry* tools;  // null: the run fails with "Tool-Registry nicht initialisiert"
@@ -42,7 +38,6 @@ struct AgentDeps {
   const Clock& clock;
   AgentMemory& memory;
   AgentSettings settings;
-  HomeAutomationRun homeAutomations;  // may be empty: no rules run
 };
 
 }  // namespace orvane

@@ -24,7 +24,7 @@ constexpr std::string_view kEmptyReply =
 void traceState(const AgentDeps& deps, const Context& ctx, std::string_view stage,
                 tracing::Direction direction) {
   if (deps.debug == nullptr || !deps.debug->Enabled()) return;
-  trace(deps.debug, ctx, "state", stage, direction, debugStateSnapshot(deps.db.Snapshot()));
+  trace(deps.debug, ctx, "state", stage, direction, debugStateSnapshot(*deps.db.Snapshot()));
 }
 
 bool anyCommitted(const std::vector<toolResult>& results) {

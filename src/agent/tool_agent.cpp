@@ -49,7 +49,7 @@ struct Run {
       trace(deps.debug, ctx, "agent", "tool_call", tracing::Direction::Input,
             json::Value{{"step", step}, {"tool", name}, {"arguments", args}});
       SteadyTime started = std::chrono::steady_clock::now();
-      toolResult result = deps.tools->Execute(ctx, name, args);
+      toolResult result = executeWithRules(name, args);
       traceTimed(deps.debug, ctx, "agent", "tool_result", tracing::Direction::Output,
                  json::toValue(result), started);
       if (result.Mutated && result.Success) {
@@ -57,14 +57,18 @@ struct Run {
             automationResult{name, result.Entity ? result.Entity->ID : std::string(),
                              "Home-State über " + result.Tool + " geändert"});
         rememberToolEntity(deps.memory, result);
-        // The rules must see the change before the model goes on, but must not die with the
-        // request's deadline half-way through their updates.
-        if (deps.homeAutomations) deps.homeAutomations(traceBackground(ctx), "tool:" + name);
         mutated = true;
       }
       conversation.push_back(llm::Turn{"tool", json::encode(result), {}});
       outcome.Results.push_back(std::move(result));
     }
+  }
+
+  // The tool's change runs the home rules inside itself as the run "tool:" + name, under the
+  // command's trace id, so the model goes on with the derived records in place.
+  toolResult executeWithRules(const std::string& name, const json::Value& args) const {
+    ChangeNoteScope note(ChangeNote{"tool:" + name, traceBackground(ctx)});
+    return deps.tools->Execute(ctx, name, args);
   }
 
   static const json::Value& emptyArguments() {
@@ -137,7 +141,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
 
   // Only the chat log of the state is needed here: copy that, not the whole state.
   std::vector<ChatTurn> chat;
-  deps.db.Read([&](const State& s, std::uint64_t) { chat = s.Chat; });
+  deps.db.Read([&](const State& s, std::uint64_t) { chat = s.Chat.toVector(); });
   std::vector<llm::Turn> history = conversationHistoryAs<llm::Turn>(
       chat, message, static_cast<int>(deps.settings.historyTokens));
   std::string session = deps.memory.agentSessionHint();

@@ -113,8 +113,8 @@ struct App {
   // The scout's follow-up planner run goes through startKanbanAI.
   ScoutDeps scoutDeps();
 
-  // One home-automation run in the background after an entity change; keeps the trace id of
-  // ctx, not its deadline.
+  // One home-automation run in the background (the start-up run; entity changes run the rules
+  // inside their own store change); keeps the trace id of ctx, not its deadline.
   void startAutomation(const Context& ctx, const std::string& reason);
   // A kanban planner run or a task-scout run on a detached thread, started after a chat command,
   // an upload or a scout run that filed tasks. ctx should come from traceBackground: the run

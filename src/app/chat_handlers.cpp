@@ -12,17 +12,8 @@ namespace {
 ChatCommandDeps chatCommandDeps(App& app) {
   AgentSettings settings{agentOptions(app.context), app.context.AgentMaxSteps,
                          app.context.HistoryTokens};
-  AgentDeps agent{*app.db,
-                  app.tools.get(),
-                  *app.ai,
-                  app.debug.get(),
-                  app.timezone,
-                  *app.clock,
-                  app.memory,
-                  settings,
-                  [&app](const Context& ctx, const std::string& reason) {
-                    runHomeAutomations(app.automationDeps(), ctx, reason);
-                  }};
+  AgentDeps agent{*app.db,      app.tools.get(), *app.ai,    app.debug.get(),
+                  app.timezone, *app.clock,      app.memory, settings};
   return ChatCommandDeps{
       std::move(agent), app.commandMu, app.timezoneName,
       [&app](const Context& ctx, std::string reason) { app.startKanbanAI(ctx, std::move(reason)); },

@@ -85,7 +85,7 @@ class PieceWriter {
 };
 
 std::string manifestJSON(App& app, std::size_t events) {
-  State state = app.db->Snapshot();
+  const State state = *app.db->Snapshot();
   llm::Status status = app.ai->Status();
   json::Value runtime = debugRuntimeState(app);
 

@@ -1,6 +1,7 @@
 #include "app/entity_handlers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/json_body.h"
 #include "core/ids.h"
@@ -23,11 +24,17 @@ struct UpsertPlan {
   std::function<std::string(R&)> check;
   // Writes the record into the live state.
   std::function<void(State&, R)> write;
-  std::vector<R> State::*list;          // where the record lives, to answer with it as stored
+  CowList<R> State::*list;              // where the record lives, to answer with it as stored
   const char* activity_kind = nullptr;  // nullptr: no activity entry
   const char* activity_text = nullptr;  // followed by the title
-  const char* automation = nullptr;     // nullptr: no automation run
+  const char* automation = nullptr;     // the change's reason; nullptr: none (no traced rule run)
 };
+
+// The note of an entity change: its reason names the home-rule run that the change makes
+// inside itself (traced and logged as that run), none for the entities without one.
+ChangeNote entityNote(const Request& req, const char* reason) {
+  return ChangeNote{reason != nullptr ? reason : "", req.ctx};
+}
 
 template <class R>
 http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
@@ -45,55 +52,38 @@ http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
     }
     record.UpdatedAt = now;
     R stored = record;
-    auto saved = app.db->Update([&](State& s) {
+    // One change: the record, its activity entry and what the home rules derive from it.
+    auto saved = app.db->Update(entityNote(req, plan.automation), [&](State& s) {
       plan.write(s, record);
       // The answer is the record as stored: a replacement may have taken over createdAt.
-      for (const auto& r : s.*plan.list) {
+      for (const auto& r : std::as_const(s).*plan.list) {
         if (r.ID == record.ID) {
           stored = r;
           break;
         }
       }
+      if constexpr (requires { record.Title; }) {
+        if (plan.activity_kind)
+          pushActivity(s, plan.activity_kind, plan.activity_text + record.Title);
+      }
       return ok();
     });
     if (!saved) return Response::Text(500, saved.error().message);
-    if constexpr (requires { record.Title; }) {
-      if (plan.activity_kind) app.activity(plan.activity_kind, plan.activity_text + record.Title);
-    }
-    if (plan.automation) app.startAutomation(req.ctx, plan.automation);
     return writeJSON(200, stored);
   };
-}
-
-template <class List>
-void removeByID(List& list, const std::string& id) {
-  std::erase_if(list, [&](const auto& r) { return r.ID == id; });
 }
 
 http::Handler deleteHandler(App& app, std::function<void(State&, const std::string&)> remove,
                             const char* automation) {
   return [&app, remove, automation](const Request& req) {
     const std::string& target = req.params.at(0);
-    auto saved = app.db->Update([&](State& s) {
+    auto saved = app.db->Update(entityNote(req, automation), [&](State& s) {
       remove(s, target);
       return ok();
     });
     if (!saved) return Response::Text(500, saved.error().message);
-    if (automation) app.startAutomation(req.ctx, automation);
     return Response::Ok();
   };
-}
-
-// Replaces the first record with the same id or inserts a new task first. Tasks keep no
-// stored createdAt on replacement.
-void placeTask(State& s, Task task) {
-  for (auto& existing : s.Tasks) {
-    if (existing.ID == task.ID) {
-      existing = std::move(task);
-      return;
-    }
-  }
-  s.Tasks.insert(s.Tasks.begin(), std::move(task));
 }
 
 std::string trimmed(const std::string& s) { return std::string(trimSpace(s)); }
@@ -121,14 +111,9 @@ std::vector<http::Route> entityRoutes(App& app) {
                                                .write = placeTask,
                                                .list = &State::Tasks,
                                                .automation = "task-change"}));
-  del("/api/tasks/{id}", deleteHandler(
-                             app,
-                             [](State& s, const std::string& id) {
-                               removeByID(s.Tasks, id);
-                               std::erase_if(s.Kanban,
-                                             [&](const KanbanCard& c) { return c.TaskID == id; });
-                             },
-                             nullptr));
+  del("/api/tasks/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeTask(s, id); }, nullptr));
 
   post("/api/events",
        upsertHandler<CalendarEvent>(app, {.prefix = "event",
@@ -147,15 +132,9 @@ std::vector<http::Route> entityRoutes(App& app) {
                                           .activity_kind = "calendar",
                                           .activity_text = "Termin aktualisiert: ",
                                           .automation = "event-change"}));
-  del("/api/events/{id}", deleteHandler(
-                              app,
-                              [](State& s, const std::string& id) {
-                                removeByID(s.Events, id);
-                                std::erase_if(s.Reminders, [&](const Reminder& r) {
-                                  return r.LinkedType == "event" && r.LinkedID == id && r.AIManaged;
-                                });
-                              },
-                              nullptr));
+  del("/api/events/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeEvent(s, id); }, nullptr));
 
   post("/api/reminders",
        upsertHandler<Reminder>(app, {.prefix = "rem",
@@ -196,15 +175,9 @@ std::vector<http::Route> entityRoutes(App& app) {
                                                    .activity_kind = "recipe",
                                                    .activity_text = "Rezept gespeichert: ",
                                                    .automation = "recipe-change"}));
-  del("/api/recipes/{id}", deleteHandler(
-                               app,
-                               [](State& s, const std::string& id) {
-                                 removeByID(s.Recipes, id);
-                                 for (auto& m : s.MealPlans) {
-                                   if (m.RecipeID == id) m.RecipeID.clear();
-                                 }
-                               },
-                               "recipe-delete"));
+  del("/api/recipes/{id}",
+      deleteHandler(
+          app, [](State& s, const std::string& id) { removeRecipe(s, id); }, "recipe-delete"));
 
   post("/api/meal-plans",
        upsertHandler<MealPlan>(app, {.prefix = "meal",
@@ -212,7 +185,7 @@ std::vector<http::Route> entityRoutes(App& app) {
                                        if (!validDate(m.Date)) return "Datum muss YYYY-MM-DD sein";
                                        m.Meal = normalizeMeal(m.Meal);
                                        if (m.Title.empty() && !m.RecipeID.empty()) {
-                                         State snapshot = app.db->Snapshot();
+                                         const State snapshot = *app.db->Snapshot();
                                          for (const auto& r : snapshot.Recipes) {
                                            if (r.ID == m.RecipeID) {
                                              m.Title = r.Title;

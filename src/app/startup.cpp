@@ -81,6 +81,8 @@ void runServer() {
   auto store = Store::Open(cfg.data_path);
   if (!store) logFatal(store.error().message);
   app->db = std::move(*store);
+  // Every change runs the home rules whose inputs it touched, in the same save.
+  app->db->SetDerivation(homeRulesHook(app->automationDeps()));
 
   // 6. The vector index.
   auto index = rag::Index::New(cfg.rag_path);

@@ -87,23 +87,25 @@ std::string mergeQuantity(std::string_view a, std::string_view b) {
   return fmt::format("{} + {}", a, b);
 }
 
-int syncMealPlanGroceries(const AutomationDeps& deps) {
+namespace {
+
+// The rules on a draft inside a change; each returns its number of changes. They read the lists
+// they do not change through a const reference, so that those stay shared (see CowList).
+int groceryRule(const AutomationDeps& deps, State& s) {
+  const State& read = s;
   auto today = localDate(nowOf(deps.clock), deps.timezone);
   std::string first_day = formatDate(today);
   std::string last_day =
       formatDate(date::year_month_day(date::sys_days(today) + date::days(kGroceryWindowDays)));
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
-    // The rule stamps records it keeps; only a real difference is worth a save.
-    const auto original = s.Groceries;
-    changes = 0;
+  {
     std::unordered_map<std::string, const Recipe*> recipes;
-    for (const auto& r : s.Recipes) recipes[r.ID] = &r;
+    for (const auto& r : read.Recipes) recipes[r.ID] = &r;
 
     std::vector<WantedGrocery> wanted;
     std::unordered_map<std::string, size_t> wanted_index;
-    for (const auto& meal : s.MealPlans) {
+    for (const auto& meal : read.MealPlans) {
       if (meal.Date < first_day || meal.Date > last_day || meal.RecipeID.empty()) continue;
       auto found = recipes.find(meal.RecipeID);
       if (found == recipes.end()) continue;
@@ -133,16 +135,16 @@ int syncMealPlanGroceries(const AutomationDeps& deps) {
     std::vector<GroceryItem> manual;
     std::vector<std::optional<GroceryItem>> managed;
     std::unordered_map<std::string, size_t> managed_index;
-    for (auto& item : s.Groceries) {
+    for (const auto& item : read.Groceries) {
       if (!item.AIManaged || !hasPrefix(item.Source, kGrocerySourcePrefix)) {
-        manual.push_back(std::move(item));
+        manual.push_back(item);
         continue;
       }
       std::string key = item.Source.substr(kGrocerySourcePrefix.size());
       auto at = managed_index.find(key);
       if (at != managed_index.end()) managed[at->second].reset();
       managed_index[key] = managed.size();
-      managed.push_back(std::move(item));
+      managed.push_back(item);
     }
 
     std::vector<GroceryItem> created;
@@ -150,13 +152,15 @@ int syncMealPlanGroceries(const AutomationDeps& deps) {
       auto at = managed_index.find(want.key);
       if (at != managed_index.end()) {
         GroceryItem& item = *managed[at->second];
+        // An item that already is as wanted keeps its time stamp: a run that finds nothing to
+        // change leaves the list (and the file) as it was.
         if (item.Quantity != want.qty || item.Unit != want.unit || item.Name != want.name) {
+          item.Name = want.name;
+          item.Quantity = want.qty;
+          item.Unit = want.unit;
+          item.UpdatedAt = now;
           ++changes;
         }
-        item.Name = want.name;
-        item.Quantity = want.qty;
-        item.Unit = want.unit;
-        item.UpdatedAt = now;
         continue;
       }
       GroceryItem item;
@@ -185,35 +189,34 @@ int syncMealPlanGroceries(const AutomationDeps& deps) {
       next.push_back(std::move(*slot));
     }
     for (auto& item : created) next.push_back(std::move(item));
-    s.Groceries = std::move(next);
-    return s.Groceries != original;
-  });
+    // Equal lists are handed the old elements back by the store, so rebuilding costs no save.
+    if (!(read.Groceries == next)) s.Groceries = std::move(next);
+  }
   return changes;
 }
 
-int syncEventReminders(const AutomationDeps& deps) {
+int reminderRule(const AutomationDeps& deps, State& s) {
+  const State& read = s;
   const SysTime now_time = nowOf(deps.clock);
   const SysTime horizon = now_time + kReminderHorizon;
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
-    // Every change is counted, so the count tells whether there is anything to save.
-    changes = 0;
+  {
     auto managedEventReminder = [](const Reminder& r) {
       return r.AIManaged && r.LinkedType == "event";
     };
     std::unordered_set<std::string> event_ids;
-    for (const auto& e : s.Events) event_ids.insert(e.ID);
-    changes += static_cast<int>(std::erase_if(s.Reminders, [&](const Reminder& r) {
+    for (const auto& e : read.Events) event_ids.insert(e.ID);
+    changes += static_cast<int>(erase_if(s.Reminders, [&](const Reminder& r) {
       return managedEventReminder(r) && !event_ids.contains(r.LinkedID);
     }));
 
     std::unordered_map<std::string, size_t> by_event;
-    for (size_t i = 0; i < s.Reminders.size(); ++i) {
-      if (managedEventReminder(s.Reminders[i])) by_event[s.Reminders[i].LinkedID] = i;
+    for (size_t i = 0; i < read.Reminders.size(); ++i) {
+      if (managedEventReminder(read.Reminders[i])) by_event[read.Reminders[i].LinkedID] = i;
     }
 
-    for (const auto& event : s.Events) {
+    for (const auto& event : read.Events) {
       auto start = parseEventTime(deps.timezone, event);
       if (!start || *start < now_time || *start > horizon) continue;
       SysTime at = *start - kReminderLead;
@@ -226,8 +229,10 @@ int syncEventReminders(const AutomationDeps& deps) {
 
       auto found = by_event.find(event.ID);
       if (found != by_event.end()) {
-        Reminder& r = s.Reminders[found->second];
-        if (r.Title != title || r.At != at_text || r.Notes != event.Location || r.Done) {
+        const Reminder& current = read.Reminders[found->second];
+        if (current.Title != title || current.At != at_text || current.Notes != event.Location ||
+            current.Done) {
+          Reminder& r = s.Reminders[found->second];
           r.Title = title;
           r.At = at_text;
           r.Notes = event.Location;
@@ -253,19 +258,21 @@ int syncEventReminders(const AutomationDeps& deps) {
       by_event[event.ID] = s.Reminders.size() - 1;
       ++changes;
     }
-    return changes > 0;
-  });
+  }
   return changes;
 }
 
-int syncTaskCards(const AutomationDeps& deps) {
+// The card rule over some of the tasks and cards: those at task_at and card_at (indexes in list
+// order), which hold every task and every card of the task ids concerned. What it does for those
+// ids is what the rule over all tasks and cards does for them.
+int cardRuleOver(const AutomationDeps& deps, State& s, const std::vector<size_t>& task_at,
+                 const std::vector<size_t>& card_at) {
+  const State& read = s;
   std::string now = Store::Now(deps.clock);
   int changes = 0;
-  (void)deps.db.UpdateIfChanged([&](State& s) -> Result<bool> {
-    // Every change is counted, so the count tells whether there is anything to save. The rule
-    // runs after every task change and scans every task under the write lock: the look-ups
+  {
+    // The rule runs in every change of the tasks or cards and scans every task: the look-ups
     // hold views of ids instead of copies.
-    changes = 0;
     // New cards wait in `created` until the scan is done, so that the views of the existing
     // cards' task ids stay valid; by_task indexes both (created ones after the existing ones).
     // A card linked to a task that no longer exists is removed after the scan: the scan cannot
@@ -274,18 +281,20 @@ int syncTaskCards(const AutomationDeps& deps) {
       size_t card;
       bool task_exists = false;
     };
-    const size_t existing = s.Kanban.size();
+    // The views point into the task ids of the cards as the rule found them: a changed card
+    // keeps its task id, and if the first change copies the list (it was shared), the elements
+    // the views point into stay alive in the version the change started from.
+    const CowList<KanbanCard>& cards = read.Kanban;
+    const size_t existing = cards.size();
     std::vector<KanbanCard> created;
-    auto cardAt = [&](size_t i) -> KanbanCard& {
-      return i < existing ? s.Kanban[i] : created[i - existing];
-    };
     std::unordered_map<std::string_view, Link> by_task;
-    by_task.reserve(existing + 16);
-    for (size_t i = 0; i < existing; ++i) {
-      if (!s.Kanban[i].TaskID.empty()) by_task[s.Kanban[i].TaskID] = Link{i};
+    by_task.reserve(card_at.size() + 16);
+    for (size_t i : card_at) {
+      if (!cards[i].TaskID.empty()) by_task[cards[i].TaskID] = Link{i};
     }
 
-    for (const auto& task : s.Tasks) {
+    for (size_t task_index : task_at) {
+      const Task& task = read.Tasks[task_index];
       // A card can only be linked through a non-empty id; without this, a task lacking an id
       // would get a new card on every run.
       if (task.ID.empty()) continue;
@@ -294,15 +303,19 @@ int syncTaskCards(const AutomationDeps& deps) {
       auto found = by_task.find(task.ID);
       if (found != by_task.end()) {
         found->second.task_exists = true;
-        KanbanCard& card = cardAt(found->second.card);
-        if (!card.AIManaged) continue;
-        std::string_view target = done ? "done" : (card.Column == "done" ? "next" : card.Column);
-        if (card.Title != task.Title || card.Priority != priority || card.Due != task.Due ||
-            card.Column != target) {
+        const size_t at = found->second.card;
+        const KanbanCard& current = at < existing ? read.Kanban[at] : created[at - existing];
+        if (!current.AIManaged) continue;
+        std::string_view target =
+            done ? "done" : (current.Column == "done" ? "next" : std::string_view(current.Column));
+        if (current.Title != task.Title || current.Priority != priority ||
+            current.Due != task.Due || current.Column != target) {
+          KanbanCard& card = at < existing ? s.Kanban[at] : created[at - existing];
+          const std::string column(target);
           card.Title = task.Title;
           card.Priority = priority;
           card.Due = task.Due;
-          card.Column = std::string(target);
+          card.Column = column;
           card.UpdatedAt = now;
           ++changes;
         }
@@ -333,23 +346,144 @@ int syncTaskCards(const AutomationDeps& deps) {
     if (!orphaned.empty()) {
       std::vector<std::string> gone(orphaned.begin(), orphaned.end());  // views die with the cards
       std::unordered_set<std::string_view> gone_ids(gone.begin(), gone.end());
-      changes += static_cast<int>(std::erase_if(s.Kanban, [&](const KanbanCard& c) {
+      changes += static_cast<int>(erase_if(s.Kanban, [&](const KanbanCard& c) {
         return c.AIManaged && gone_ids.contains(c.TaskID);
       }));
     }
     for (auto& card : created) s.Kanban.push_back(std::move(card));
-    return changes > 0;
-  });
+  }
   return changes;
 }
+
+std::vector<size_t> allIndexes(size_t n) {
+  std::vector<size_t> all(n);
+  for (size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+int cardRule(const AutomationDeps& deps, State& s) {
+  return cardRuleOver(deps, s, allIndexes(s.Tasks.size()), allIndexes(s.Kanban.size()));
+}
+
+// Where two versions of a list differ: the elements from `from` on, up to the last `tail`
+// elements, which both share (by identity, so comparing costs a pointer each).
+struct Window {
+  size_t from = 0;
+  size_t now_to = 0;  // end of the window in the new version
+  size_t was_to = 0;  // end of the window in the old one
+};
+template <class T>
+Window changedWindow(const CowList<T>& now, const CowList<T>& was) {
+  const size_t shorter = std::min(now.size(), was.size());
+  size_t from = 0;
+  while (from < shorter && now.sharesElement(from, was, from)) ++from;
+  size_t tail = 0;
+  while (tail < shorter - from &&
+         now.sharesElement(now.size() - 1 - tail, was, was.size() - 1 - tail)) {
+    ++tail;
+  }
+  return Window{from, now.size() - tail, was.size() - tail};
+}
+
+// The card rule after a change from `base`: over the tasks and cards of the task ids that the
+// change touched (a task or card in the changed part of its list, before or after), when those
+// are few; over everything otherwise. The rule keeps every task's cards in step, so the ids no
+// change touched are in step already.
+int cardRuleAfter(const AutomationDeps& deps, State& s, const State& base) {
+  constexpr size_t kFewIDs = 16;
+  const State& read = s;
+  std::vector<std::string_view> ids;
+  bool few = true;
+  auto add = [&](std::string_view id) {
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    if (ids.size() == kFewIDs) few = false;
+    if (few) ids.push_back(id);
+  };
+  const Window tasks = changedWindow(read.Tasks, base.Tasks);
+  for (size_t i = tasks.from; few && i < tasks.now_to; ++i) add(read.Tasks[i].ID);
+  for (size_t i = tasks.from; few && i < tasks.was_to; ++i) add(base.Tasks[i].ID);
+  const Window cards = changedWindow(read.Kanban, base.Kanban);
+  for (size_t i = cards.from; few && i < cards.now_to; ++i) add(read.Kanban[i].TaskID);
+  for (size_t i = cards.from; few && i < cards.was_to; ++i) add(base.Kanban[i].TaskID);
+  if (!few) return cardRule(deps, s);
+  if (ids.empty()) return 0;
+  // The views into `base` stay valid: the change's draft and its base outlive this call.
+  auto concerned = [&](std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<size_t> task_at;
+  for (size_t i = 0; i < read.Tasks.size(); ++i) {
+    if (concerned(read.Tasks[i].ID)) task_at.push_back(i);
+  }
+  std::vector<size_t> card_at;
+  for (size_t i = 0; i < read.Kanban.size(); ++i) {
+    if (concerned(read.Kanban[i].TaskID)) card_at.push_back(i);
+  }
+  return cardRuleOver(deps, s, task_at, card_at);
+}
+
+// A managed card of a task that the household moved into "done" (on the board, by REST or the
+// agent's tool) marks its task done, and one moved out of "done" reopens it, in the same change:
+// otherwise the card rule would put the card back where the task's status says. Cards the
+// household made are left to themselves.
+void followMovedCards(const AutomationDeps& deps, State& s, const State& base) {
+  const State& read = s;
+  // Only the changed part of the list can hold a moved card; its old form is in the changed
+  // part of the old list.
+  const Window window = changedWindow(read.Kanban, base.Kanban);
+  std::unordered_map<std::string_view, std::string_view> wanted;  // task id -> status
+  for (size_t i = window.from; i < window.now_to; ++i) {
+    const KanbanCard& card = read.Kanban[i];
+    const KanbanCard* found = nullptr;
+    for (size_t j = window.from; j < window.was_to && found == nullptr; ++j) {
+      if (base.Kanban[j].ID == card.ID) found = &base.Kanban[j];
+    }
+    if (found == nullptr) continue;
+    const KanbanCard& was = *found;
+    if (!was.AIManaged || was.TaskID.empty() || was.TaskID != card.TaskID) continue;
+    const bool into_done = was.Column != "done" && card.Column == "done";
+    const bool out_of_done = was.Column == "done" && card.Column != "done";
+    if (into_done) wanted[card.TaskID] = "done";
+    if (out_of_done) wanted[card.TaskID] = "open";
+  }
+  if (wanted.empty()) return;
+  std::string now = Store::Now(deps.clock);
+  for (size_t i = 0; i < read.Tasks.size(); ++i) {
+    auto found = wanted.find(read.Tasks[i].ID);
+    if (found == wanted.end()) continue;
+    const bool done = read.Tasks[i].Status == "done";
+    if ((found->second == "done") == done) continue;
+    Task& task = s.Tasks[i];
+    task.Status = std::string(found->second);
+    task.UpdatedAt = now;
+  }
+}
+
+}  // namespace
+
+// One rule as a change of its own; the rule derives, so the hook is not asked to.
+static int runOneRule(const AutomationDeps& deps, int (*rule)(const AutomationDeps&, State&)) {
+  int changes = 0;
+  (void)deps.db.UpdateIfChanged(ChangeNote{"", Context::Background(), false},
+                                [&](State& s) -> Result<bool> {
+                                  changes = rule(deps, s);
+                                  return true;  // the store finds out whether the draft differs
+                                });
+  return changes;
+}
+
+int syncMealPlanGroceries(const AutomationDeps& deps) { return runOneRule(deps, groceryRule); }
+
+int syncEventReminders(const AutomationDeps& deps) { return runOneRule(deps, reminderRule); }
+
+int syncTaskCards(const AutomationDeps& deps) { return runOneRule(deps, cardRule); }
 
 namespace {
 
 // A list of the trace, through its kept encodings when the run has them.
 template <class R>
 void writeList(json::Writer& w, AutomationTraceLists* lists,
-               json::SharedListEncodings<R> AutomationTraceLists::*kept,
-               const std::vector<R>& list) {
+               json::SharedListEncodings<R> AutomationTraceLists::*kept, const CowList<R>& list) {
   if (lists != nullptr)
     (lists->*kept).write(w, list);
   else
@@ -358,72 +492,137 @@ void writeList(json::Writer& w, AutomationTraceLists* lists,
 
 }  // namespace
 
-AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
-                                    const std::string& reason) {
-  auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "automation");
+namespace {
+
+// Which rules a change runs, from the lists it touched: each rule runs when one of its inputs
+// changed (the cards also when the cards did, a managed card must follow its task).
+struct RuleSet {
+  bool groceries = false;
+  bool reminders = false;
+  bool cards = false;
+  bool any() const { return groceries || reminders || cards; }
+};
+constexpr RuleSet kAllRules{true, true, true};
+
+RuleSet rulesFor(std::uint32_t touched) {
+  auto has = [&](std::initializer_list<StateList> lists) {
+    for (StateList list : lists) {
+      if ((touched & bit(list)) != 0) return true;
+    }
+    return false;
+  };
+  return RuleSet{has({StateList::mealPlans, StateList::recipes, StateList::groceries}),
+                 has({StateList::events, StateList::reminders}),
+                 has({StateList::tasks, StateList::kanban})};
+}
+
+// One traced run of the rules on a draft: what it counted and the trace records to write once
+// the change is resolved. The trace holds the lists before and after the rules, as shared
+// versions of the draft's lists (no copy while tracing is off).
+struct RunOnDraft {
+  AutomationCounts counts;
+  std::function<void()> trace;
+};
+
+// base: the version the change started from, for the card rule over what changed; null: the
+// rules over everything.
+RunOnDraft runOnDraft(const AutomationDeps& deps, State& draft, const State* base, RuleSet rules,
+                      const std::string& reason, const Context& ctx) {
+  RunOnDraft run;
   const auto start = std::chrono::steady_clock::now();
   const bool traced = deps.debug != nullptr && deps.debug->Enabled();
-  AutomationTraceLists* lists = deps.trace_lists;
+  std::optional<State> before;
+  if (traced) before.emplace(draft);
 
-  // The lists are written into the trace line straight from the live state under the store's
-  // read lock: no copy of the state and no JSON tree of it.
-  if (traced) {
+  if (rules.groceries) run.counts.groceries = groceryRule(deps, draft);
+  if (rules.reminders) run.counts.reminders = reminderRule(deps, draft);
+  if (rules.cards)
+    run.counts.kanban = base != nullptr ? cardRuleAfter(deps, draft, *base) : cardRule(deps, draft);
+  const AutomationCounts& counts = run.counts;
+  if (counts.groceries + counts.reminders + counts.kanban > 0) {
+    pushActivity(draft, "automation",
+                 fmt::format("Home-Automation ({}): Einkauf {} · Reminder {} · Kanban {}", reason,
+                             counts.groceries, counts.reminders, counts.kanban));
+  }
+  if (!traced) return run;
+  run.trace = [deps, ctx, reason, start, counts, before = std::move(*before), after = draft] {
+    auto [run_ctx, trace_id] = tracing::EnsureTrace(ctx, "automation");
+    AutomationTraceLists* lists = deps.trace_lists;
     traceWith(deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Input,
               [&](json::Writer& w) {
-                deps.db.Read([&](const State& before, std::uint64_t) {
-                  w.beginObject();
-                  w.key("reason");
-                  w.value(json::Value(reason));
-                  w.key("events");
-                  writeList(w, lists, &AutomationTraceLists::events, before.Events);
-                  w.key("tasks");
-                  writeList(w, lists, &AutomationTraceLists::tasks, before.Tasks);
-                  w.key("mealPlans");
-                  writeList(w, lists, &AutomationTraceLists::meal_plans, before.MealPlans);
-                  w.key("recipes");
-                  writeList(w, lists, &AutomationTraceLists::recipes, before.Recipes);
-                  w.key("groceries");
-                  writeList(w, lists, &AutomationTraceLists::groceries, before.Groceries);
-                  w.key("reminders");
-                  writeList(w, lists, &AutomationTraceLists::reminders, before.Reminders);
-                  w.key("kanban");
-                  writeList(w, lists, &AutomationTraceLists::kanban, before.Kanban);
-                  w.endObject();
-                });
+                w.beginObject();
+                w.key("reason");
+                w.value(json::Value(reason));
+                w.key("events");
+                writeList(w, lists, &AutomationTraceLists::events, before.Events);
+                w.key("tasks");
+                writeList(w, lists, &AutomationTraceLists::tasks, before.Tasks);
+                w.key("mealPlans");
+                writeList(w, lists, &AutomationTraceLists::meal_plans, before.MealPlans);
+                w.key("recipes");
+                writeList(w, lists, &AutomationTraceLists::recipes, before.Recipes);
+                w.key("groceries");
+                writeList(w, lists, &AutomationTraceLists::groceries, before.Groceries);
+                w.key("reminders");
+                writeList(w, lists, &AutomationTraceLists::reminders, before.Reminders);
+                w.key("kanban");
+                writeList(w, lists, &AutomationTraceLists::kanban, before.Kanban);
+                w.endObject();
               });
-  }
-
-  AutomationCounts counts;
-  counts.groceries = syncMealPlanGroceries(deps);
-  counts.reminders = syncEventReminders(deps);
-  counts.kanban = syncTaskCards(deps);
-
-  if (counts.groceries + counts.reminders + counts.kanban > 0) {
-    addActivity(deps.db, "automation",
-                fmt::format("Home-Automation ({}): Einkauf {} · Reminder {} · Kanban {}", reason,
-                            counts.groceries, counts.reminders, counts.kanban));
-  }
-
-  if (traced) {
     traceTimedWith(
         deps.debug, run_ctx, "automation", "home_sync", tracing::Direction::Output,
         [&](json::Writer& w) {
-          deps.db.Read([&](const State& after, std::uint64_t) {
-            w.beginObject();
-            w.key("result");
-            json::write(w, counts);
-            w.key("groceries");
-            writeList(w, lists, &AutomationTraceLists::groceries, after.Groceries);
-            w.key("reminders");
-            writeList(w, lists, &AutomationTraceLists::reminders, after.Reminders);
-            w.key("kanban");
-            writeList(w, lists, &AutomationTraceLists::kanban, after.Kanban);
-            w.endObject();
-          });
+          w.beginObject();
+          w.key("result");
+          json::write(w, counts);
+          w.key("groceries");
+          writeList(w, lists, &AutomationTraceLists::groceries, after.Groceries);
+          w.key("reminders");
+          writeList(w, lists, &AutomationTraceLists::reminders, after.Reminders);
+          w.key("kanban");
+          writeList(w, lists, &AutomationTraceLists::kanban, after.Kanban);
+          w.endObject();
         },
         start);
-  }
-  return counts;
+  };
+  return run;
+}
+
+}  // namespace
+
+AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
+                                    const std::string& reason) {
+  RunOnDraft run;
+  // One change: the three rules and their activity entry, saved together when anything differs.
+  (void)deps.db.UpdateIfChanged(ChangeNote{reason, ctx, false}, [&](State& s) -> Result<bool> {
+    run = runOnDraft(deps, s, nullptr, kAllRules, reason, ctx);
+    return true;
+  });
+  if (run.trace) run.trace();
+  return run.counts;
+}
+
+Store::Derivation homeRulesHook(const AutomationDeps& deps) {
+  return [deps](State& draft, const State& base, std::uint32_t touched,
+                const ChangeNote& note) -> Store::AfterChange {
+    RuleSet rules = rulesFor(touched);
+    if (!rules.any()) return {};
+    if ((touched & bit(StateList::kanban)) != 0) followMovedCards(deps, draft, base);
+    if (note.reason.empty()) {
+      // A change nobody named: its derived records follow silently, as a later run's would.
+      if (rules.groceries) groceryRule(deps, draft);
+      if (rules.reminders) reminderRule(deps, draft);
+      if (rules.cards) cardRuleAfter(deps, draft, base);
+      return {};
+    }
+    // Traced once the change is durable: a change that failed to save made no run.
+    std::function<void()> trace =
+        runOnDraft(deps, draft, &base, rules, note.reason, note.ctx).trace;
+    if (!trace) return {};
+    return [trace = std::move(trace)](const Result<void>& saved) {
+      if (saved) trace();
+    };
+  };
 }
 
 void startAutomationRun(const AutomationDeps& deps, const Context& ctx, std::string reason) {

@@ -1,15 +1,21 @@
 // The fixed home rules: grocery items follow the planned meals of the next eight days,
 // reminders follow the calendar events of the next 45 days, kanban cards follow the tasks.
 //
-// Each rule is one Store::Update and idempotent: a second run over the same data changes
-// nothing apart from update times. The rules only change or delete managed records
+// The rules run inside the store's changes: the application wires homeRulesHook into the store,
+// so every change runs the rules whose inputs it touched before it is published, and the derived
+// records are saved with the change that caused them. A change with a reason (an entity change,
+// a tool call of the agent) is traced and logged as the run of that reason. runHomeAutomations
+// runs all three rules as one change of its own (the loop, the manual run, start-up, the scout).
+// The rules are idempotent: a second run over the same data changes nothing (a grocery item that
+// is as wanted keeps its update time). The rules only change or delete managed records
 // (AIManaged true) carrying their own marker: grocery items with the source prefix
 // "mealplan:auto:", reminders linked to an event, cards linked to a task. Records the user made
 // are never touched.
 //
-// Thread-safety: runs keep no state of their own and may overlap; the store's lock makes each
-// rule atomic. Everything reached through AutomationDeps must outlive the runs, including the
-// detached ones started by startAutomationRun (the application record lives for the process).
+// Thread-safety: runs keep no state of their own and may overlap; the store serialises changes,
+// so each run sees and writes a consistent state. Everything reached through AutomationDeps must
+// outlive the runs, including the detached ones started by startAutomationRun (the application
+// record lives for the process).
 #pragma once
 
 #include <chrono>
@@ -68,10 +74,11 @@ constexpr auto jsonFields(const AutomationCounts*) {
                          json::field("kanban", &R::kanban));
 }
 
-// Runs the grocery, reminder and card rules in this order, each as one store update, traces
-// the state before and after (component "automation", stage "home_sync") under the context's
-// trace id or a fresh "automation" one, and adds an "automation" activity entry when anything
-// changed. Never fails: a failed save of the state file is ignored (the change stays in memory).
+// Runs the grocery, reminder and card rules in this order as one store change, with an
+// "automation" activity entry in the same change when anything changed, and traces the state
+// before and after (component "automation", stage "home_sync") under the context's trace id or a
+// fresh "automation" one. A run that changes nothing saves nothing. Never fails: a failed save
+// of the state file is ignored (the store then holds the last saved state again).
 AutomationCounts runHomeAutomations(const AutomationDeps& deps, const Context& ctx,
                                     const std::string& reason);
 
@@ -87,7 +94,15 @@ std::unique_ptr<PeriodicLoop> homeAutomationLoop(const AutomationDeps& deps,
                                                  std::chrono::nanoseconds interval,
                                                  LoopTimer& timer = LoopTimer::Steady());
 
-// The three rules; each returns its number of changes.
+// The store's derivation hook (Store::SetDerivation): after a change's function, on its draft,
+// runs the rules whose inputs the change touched (grocery rule: meal plans, recipes, groceries;
+// reminder rule: events, reminders; card rule: tasks, cards). A managed card linked to a task
+// that the change moved into "done" marks the task done first, one moved out of "done" reopens
+// it. With the note's reason the rules run as a traced run of that reason (activity entry in the
+// draft, trace records written once the change is resolved); without one they run silently.
+Store::Derivation homeRulesHook(const AutomationDeps& deps);
+
+// The three rules, each as one store change of its own; each returns its number of changes.
 int syncMealPlanGroceries(const AutomationDeps& deps);
 int syncEventReminders(const AutomationDeps& deps);
 int syncTaskCards(const AutomationDeps& deps);

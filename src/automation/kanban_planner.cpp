@@ -289,7 +289,7 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
   }
 
   // The plan the tasks give by themselves.
-  auto cards = deterministicKanbanPlan(deps.home.db.Snapshot());
+  auto cards = deterministicKanbanPlan(*deps.home.db.Snapshot());
   trace(log, ctx, kPlannerComponent, "deterministic_fallback", tracing::Direction::Output,
         json::Value{{"cards", json::toValue(cards)},
                     {"reason", "model returned no usable structured plan"}});
@@ -300,18 +300,21 @@ KanbanApplyResult applyKanbanPlan(const KanbanDeps& deps,
                                   const std::vector<kanbanSuggestion>& plan) {
   const std::string now = Store::Now(deps.home.clock);
   KanbanApplyResult result;
-  result.saved = deps.home.db.UpdateIfChanged([&](State& s) -> Result<bool> {
+  // The planner's moves are no household's: they neither mark tasks done nor reopen them, and
+  // the card rule's next run judges them as it always did.
+  const ChangeNote planner{"", Context::Background(), false};
+  result.saved = deps.home.db.UpdateIfChanged(planner, [&](State& s) -> Result<bool> {
     result.updated = 0;
     std::unordered_map<std::string, const Task*> tasks;
     // A card links to its task through a non-empty id only; a task without one cannot be
     // planned, or every run would add another card for it.
-    for (const auto& t : s.Tasks) {
+    for (const auto& t : std::as_const(s).Tasks) {
       if (!t.ID.empty()) tasks.emplace(t.ID, &t);
     }
     std::unordered_map<std::string, std::size_t> managed;
     std::unordered_set<std::string> manual;
     for (std::size_t i = 0; i < s.Kanban.size(); ++i) {
-      const KanbanCard& card = s.Kanban[i];
+      const KanbanCard& card = std::as_const(s).Kanban[i];
       if (card.TaskID.empty()) continue;
       if (card.AIManaged) {
         managed[card.TaskID] = i;
@@ -389,7 +392,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
   syncTaskCards(deps.home);
 
   Context limited = run_ctx.WithTimeout(kPlannerRunTimeout);
-  State snapshot = deps.home.db.Snapshot();
+  const State snapshot = *deps.home.db.Snapshot();
   if (snapshot.Tasks.empty()) return 0;
 
   std::string context_text =
@@ -405,7 +408,7 @@ Result<int> runKanbanAI(const KanbanDeps& deps, const Context& ctx, const std::s
         fmt::format("KI-Kanban ({}/{}): {} Karten gepflegt", reason, plan.mode, applied.updated));
   }
 
-  State after = deps.home.db.Snapshot();
+  const State after = *deps.home.db.Snapshot();
   trace(log, limited, kPlannerComponent, "persisted", tracing::Direction::Output,
         json::Value{{"reason", reason},
                     {"mode", plan.mode},

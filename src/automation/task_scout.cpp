@@ -159,7 +159,7 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
   }
 
   Context limited = run_ctx.WithTimeout(kScoutRunTimeout);
-  std::string context_text = buildScoutContext(deps.home.db.Snapshot(), nowOf(deps.home.clock));
+  std::string context_text = buildScoutContext(*deps.home.db.Snapshot(), nowOf(deps.home.clock));
   if (trimSpace(context_text).empty()) {
     trace(log, limited, kScoutComponent, "input", tracing::Direction::Input,
           json::Value{{"trigger", reason}, {"context", ""}, {"note", "no material"}});
@@ -201,7 +201,7 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
       continue;
     }
     // A fresh snapshot per proposal, so tasks filed earlier in this run count as duplicates.
-    State snapshot = deps.home.db.Snapshot();
+    const State snapshot = *deps.home.db.Snapshot();
     if (candidateLooksCalendarDerived(candidate, snapshot)) {
       decisions.push_back(rejection(candidate, "calendar_derived"));
       continue;
@@ -231,7 +231,13 @@ Result<int> runScout(const ScoutDeps& deps, const Context& ctx, const std::strin
     }
     trace(log, limited, kScoutComponent, "tool_call", tracing::Direction::Input,
           json::Value{{"tool", kTool}, {"arguments", args}});
-    toolResult result = deps.tools.Execute(limited, kTool, args);
+    toolResult result;
+    {
+      // The scout's tasks get their cards in its own run once all are filed (reason
+      // "task-scout", below), not one by one in the tool's change.
+      ChangeNoteScope note(ChangeNote{"", limited, false});
+      result = deps.tools.Execute(limited, kTool, args);
+    }
     json::Value result_value = json::toValue(result);
     trace(log, limited, kScoutComponent, "tool_result", tracing::Direction::Output, result_value);
 
@@ -269,7 +275,7 @@ int repairLegacyCalendarTasks(const AutomationDeps& deps) {
     std::unordered_set<std::string> ids;
     std::vector<Task> kept;
     // Every task is judged against the state as it was, before any removal.
-    for (const auto& t : s.Tasks) {
+    for (const auto& t : std::as_const(s).Tasks) {
       scoutTask as_proposal;
       as_proposal.Title = t.Title;
       as_proposal.Due = t.Due;
@@ -284,7 +290,7 @@ int repairLegacyCalendarTasks(const AutomationDeps& deps) {
     }
     if (removed == 0) return false;
     s.Tasks = std::move(kept);
-    std::erase_if(s.Kanban, [&](const KanbanCard& c) { return ids.contains(c.TaskID); });
+    erase_if(s.Kanban, [&](const KanbanCard& c) { return ids.contains(c.TaskID); });
     return true;
   });
   if (removed > 0) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -159,7 +160,11 @@ class ListEncodings {
   static_assert(list_cache_detail::idComesFirst<R>(), "the flat form starts with the ID");
 
  public:
-  void write(Writer& w, const std::vector<R>& list) {
+  // list: a std::vector<R> or a list with its interface whose elements have an identity
+  // (shareElement(i), see store/cow_list.h): an element that is the very object written last time
+  // is reused without a comparison.
+  template <class List>
+  void write(Writer& w, const List& list) {
     if (w.swallowing()) {  // the whole list is dropped anyway
       json::write(w, list);
       return;
@@ -186,6 +191,10 @@ class ListEncodings {
         json::write(piece, list[i]);
         next.push_back(std::move(fresh));
       }
+      if constexpr (hasIdentity<List>()) {
+        if (next.back().identity.get() != static_cast<const void*>(&list[i]))
+          next.back().identity = list.shareElement(i);
+      }
       w.encoded(next.back().bytes);
     }
     w.endArray();
@@ -203,20 +212,30 @@ class ListEncodings {
   struct Entry {
     std::string flat;
     std::string bytes;
+    std::shared_ptr<const void> identity;  // the element written, where the list has identities
   };
+
+  template <class List>
+  static constexpr bool hasIdentity() {
+    return requires(const List& l) { l.shareElement(0); };
+  }
 
   // Fills match_ with the index of the kept entry to reuse for each record of list, or kNone.
   // Records are looked for from the entry after the last one found, a few entries on
   // (records removed in between). The ones not found there (new, moved, or after a long gap)
   // are looked up by ID among the entries left over, if any are.
-  void matchEntries(const std::vector<R>& list) {
+  template <class List>
+  void matchEntries(const List& list) {
     constexpr std::size_t kWindow = 4;
     match_.assign(list.size(), kNone);
     taken_.assign(entries_.size(), false);
     missed_.clear();
     auto take = [&](std::size_t i, std::size_t e) {
       taken_[e] = true;  // an entry serves one record at most, equal or not
-      if (list_cache_detail::matchesFlat(entries_[e].flat, list[i])) match_[i] = e;
+      bool same = false;
+      if constexpr (hasIdentity<List>())
+        same = entries_[e].identity.get() == static_cast<const void*>(&list[i]);
+      if (same || list_cache_detail::matchesFlat(entries_[e].flat, list[i])) match_[i] = e;
     };
     std::size_t cursor = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -263,7 +282,8 @@ class ListEncodings {
 template <class R>
 class SharedListEncodings {
  public:
-  void write(Writer& w, const std::vector<R>& list) {
+  template <class List>
+  void write(Writer& w, const List& list) {
     for (Slot& slot : slots_) {
       std::unique_lock lock(slot.mu, std::try_to_lock);
       if (lock.owns_lock()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -128,11 +129,14 @@ Result<void> DocumentPipeline::indexDocument(const Context& parent, const Docume
 
   const std::string indexed_at = Store::Now();
   auto recorded = db_.Update([&](State& s) {
-    auto it = std::find_if(s.Documents.begin(), s.Documents.end(),
+    // Looked up through a const view: only the document that changes is copied.
+    const auto& documents = std::as_const(s).Documents;
+    auto it = std::find_if(documents.begin(), documents.end(),
                            [&](const Document& d) { return d.ID == doc.ID; });
-    if (it != s.Documents.end()) {
-      it->ChunkCount = static_cast<std::int64_t>(chunks.size());
-      it->IndexedAt = indexed_at;
+    if (it != documents.end()) {
+      Document& stored = s.Documents[static_cast<size_t>(it - documents.begin())];
+      stored.ChunkCount = static_cast<std::int64_t>(chunks.size());
+      stored.IndexedAt = indexed_at;
     }
     return ok();
   });
@@ -188,7 +192,7 @@ Reply DocumentPipeline::upload(const Context& ctx, const std::string& file_name,
 
 Reply DocumentPipeline::deleteDocument(const std::string& id) const {
   auto removed = db_.Update([&](State& s) {
-    std::erase_if(s.Documents, [&](const Document& d) { return d.ID == id; });
+    erase_if(s.Documents, [&](const Document& d) { return d.ID == id; });
     return ok();
   });
   if (!removed) return Reply::error(500, removed.error().message);
@@ -211,7 +215,7 @@ Reply DocumentPipeline::search(const Context& ctx, const RagSearchRequest& reque
 
 Reply DocumentPipeline::reindex(const Context& parent) const {
   const Context ctx = parent.WithTimeout(kReindexTimeout);
-  const State state = db_.Snapshot();
+  const State state = *db_.Snapshot();
   std::int64_t indexed = 0;
   json::Value errors = json::Value::array();
   for (const Document& doc : state.Documents) {
@@ -227,7 +231,7 @@ Reply DocumentPipeline::reindex(const Context& parent) const {
 
 void DocumentPipeline::reindexMissing(std::chrono::nanoseconds delay) const {
   if (delay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(delay);
-  const State state = db_.Snapshot();
+  const State state = *db_.Snapshot();
   for (const Document& doc : state.Documents) {
     if (index_.HasDocument(doc.ID)) continue;
     auto done = indexDocument(Context::Background().WithTimeout(kStartupReindexTimeout), doc);

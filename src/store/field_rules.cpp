@@ -44,6 +44,14 @@ std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events
   return out;
 }
 
+std::vector<CalendarEvent> sortedEvents(const CowList<CalendarEvent>& events) {
+  std::vector<CalendarEvent> out = events.toVector();
+  std::stable_sort(out.begin(), out.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+    return a.Start < b.Start;
+  });
+  return out;
+}
+
 Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event) {
   if (auto t = parseRFC3339(event.Start)) return t->instant;
   if (auto d = parseDate(event.Start)) return zonedMidnight(*d, zone);
@@ -69,15 +77,20 @@ std::string fingerprint(std::string_view s) {
 
 namespace {
 template <class R>
-void upsertInto(std::vector<R>& list, R record) {
-  for (auto& existing : list) {
-    if (existing.ID == record.ID) {
-      if (record.CreatedAt.empty()) record.CreatedAt = existing.CreatedAt;
-      existing = std::move(record);
+void upsertInto(CowList<R>& list, R record) {
+  const CowList<R>& read = list;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].ID == record.ID) {
+      if (record.CreatedAt.empty()) record.CreatedAt = read[i].CreatedAt;
+      list.set(i, std::move(record));
       return;
     }
   }
   list.push_back(std::move(record));
+}
+
+bool linkedToEvent(const Reminder& r, std::string_view id) {
+  return r.LinkedType == "event" && r.LinkedID == id;
 }
 }  // namespace
 
@@ -87,5 +100,43 @@ void upsertGrocery(State& s, GroceryItem r) { upsertInto(s.Groceries, std::move(
 void upsertRecipe(State& s, Recipe r) { upsertInto(s.Recipes, std::move(r)); }
 void upsertMealPlan(State& s, MealPlan r) { upsertInto(s.MealPlans, std::move(r)); }
 void upsertKanban(State& s, KanbanCard r) { upsertInto(s.Kanban, std::move(r)); }
+
+void placeTask(State& s, Task task) {
+  const CowList<Task>& read = s.Tasks;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].ID == task.ID) {
+      s.Tasks.set(i, std::move(task));
+      return;
+    }
+  }
+  s.Tasks.insert(s.Tasks.cbegin(), std::move(task));
+}
+
+std::size_t removeTask(State& s, std::string_view id) {
+  std::size_t removed = removeByID(s.Tasks, id);
+  erase_if(s.Kanban, [&](const KanbanCard& c) { return c.TaskID == id; });
+  return removed;
+}
+
+std::size_t removeEvent(State& s, std::string_view id) {
+  std::size_t removed = removeByID(s.Events, id);
+  erase_if(s.Reminders, [&](const Reminder& r) { return r.AIManaged && linkedToEvent(r, id); });
+  return removed;
+}
+
+std::size_t removeEventWithLinkedReminders(State& s, std::string_view id) {
+  std::size_t removed = removeByID(s.Events, id);
+  erase_if(s.Reminders, [&](const Reminder& r) { return linkedToEvent(r, id); });
+  return removed;
+}
+
+std::size_t removeRecipe(State& s, std::string_view id) {
+  std::size_t removed = removeByID(s.Recipes, id);
+  const CowList<MealPlan>& plans = s.MealPlans;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].RecipeID == id) s.MealPlans[i].RecipeID.clear();
+  }
+  return removed;
+}
 
 }  // namespace orvane

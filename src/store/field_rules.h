@@ -3,6 +3,7 @@
 // Pure functions (the writers change only the state they are given); thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ std::string normalizeColumn(std::string_view v);
 std::string normalizeMeal(std::string_view v);
 // A new list sorted by Start as text (date-only starts before times of the same day).
 std::vector<CalendarEvent> sortedEvents(const std::vector<CalendarEvent>& events);
+std::vector<CalendarEvent> sortedEvents(const CowList<CalendarEvent>& events);
 // The event's start: RFC 3339 expressed in the zone, else a plain date at midnight in the zone.
 // A null zone means the process's local zone.
 Result<SysTime> parseEventTime(Zone zone, const CalendarEvent& event);
@@ -40,5 +42,27 @@ void upsertGrocery(State& s, GroceryItem record);
 void upsertRecipe(State& s, Recipe record);
 void upsertMealPlan(State& s, MealPlan record);
 void upsertKanban(State& s, KanbanCard record);
+// Tasks: the first task with the same id is replaced whole (its createdAt is not taken over),
+// else the task is put first.
+void placeTask(State& s, Task record);
+
+// Removes every record of the list whose id equals `id`; returns how many went.
+template <class R>
+std::size_t removeByID(CowList<R>& list, std::string_view id) {
+  return erase_if(list, [&](const R& r) { return r.ID == id; });
+}
+
+// Deletes with their cascades, each inside the caller's Update; each returns how many records
+// of the named kind went (0: nothing changed).
+// A task takes every card linked to it, manual or not.
+std::size_t removeTask(State& s, std::string_view id);
+// An event deleted on the dashboard takes the reminders the home rules made for it (aiManaged,
+// linkedType "event", linkedId = id); reminders the household linked to it by hand stay.
+std::size_t removeEvent(State& s, std::string_view id);
+// An event deleted by the agent's tool takes every reminder linked to it (linkedType "event",
+// linkedId = id), whoever made it.
+std::size_t removeEventWithLinkedReminders(State& s, std::string_view id);
+// A recipe leaves the meal plans that cook it in place, with their title and an empty recipeId.
+std::size_t removeRecipe(State& s, std::string_view id);
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_fields.h"
+#include "store/cow_list.h"
 
 namespace orvane {
 
@@ -117,17 +118,23 @@ struct Activity {
   bool operator==(const Activity&) const = default;
 };
 
+// The whole household state. Its lists are copy-on-write lists (store/cow_list.h): copying a
+// State copies ten pointers, and a copy that changes a list copies that list's element pointers
+// and the records it changes, nothing else. A State is a plain value all the same: a copy never
+// shows the changes made to another.
 struct State {
-  std::vector<Task> Tasks;
-  std::vector<CalendarEvent> Events;
-  std::vector<Reminder> Reminders;
-  std::vector<GroceryItem> Groceries;
-  std::vector<Recipe> Recipes;
-  std::vector<MealPlan> MealPlans;
-  std::vector<KanbanCard> Kanban;
-  std::vector<Document> Documents;
-  std::vector<ChatTurn> Chat;
-  std::vector<::orvane::Activity> Activity;
+  CowList<Task> Tasks;
+  CowList<CalendarEvent> Events;
+  CowList<Reminder> Reminders;
+  CowList<GroceryItem> Groceries;
+  CowList<Recipe> Recipes;
+  CowList<MealPlan> MealPlans;
+  CowList<KanbanCard> Kanban;
+  CowList<Document> Documents;
+  CowList<ChatTurn> Chat;
+  CowList<::orvane::Activity> Activity;
+
+  bool operator==(const State&) const = default;
 };
 
 // The spelling of the field tables below, kept out of the namespace the records live in.

@@ -21,10 +21,26 @@ void StateEncoder::encode(const State& state, std::string& out) {
   out.reserve(last_size_ + last_size_ / 8 + 4096);
   json::Writer w(out, json::Indent::Pretty);
   w.beginObject();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  reused_lists_ = 0;
+  reused_records_ = 0;
+  auto one = [&](auto& kept, const auto& list) {
     // Every list of the state is always written (no field of State omits when empty).
+    if (kept.last != nullptr && list.share() == kept.last && kept.form == w.form()) {
+      w.encoded(kept.bytes);
+      ++reused_lists_;
+      reused_records_ += list.size();
+      return;
+    }
+    kept.form = w.form();
+    const std::size_t start = out.size();
+    kept.records.write(w, list);
+    reused_records_ += kept.records.reused();
+    kept.bytes.assign(out, start, out.size() - start);
+    kept.last = list.share();
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((w.key(std::get<I>(kStateFields).key),
-      std::get<I>(lists_).write(w, state.*(std::get<I>(kStateFields).member))),
+      one(std::get<I>(lists_), state.*(std::get<I>(kStateFields).member))),
      ...);
   }
   (std::make_index_sequence<kLists>{});
@@ -32,8 +48,6 @@ void StateEncoder::encode(const State& state, std::string& out) {
   last_size_ = out.size();
 }
 
-std::size_t StateEncoder::reused() const {
-  return std::apply([](const auto&... list) { return (list.reused() + ...); }, lists_);
-}
+std::size_t StateEncoder::reused() const { return reused_records_; }
 
 }  // namespace orvane

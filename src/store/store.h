@@ -1,29 +1,36 @@
 // Store: the household state in memory and in one JSON file.
 //
-// Readers take deep copies with Snapshot(); every change is one Update(fn) that runs fn on the
-// live state, then waits until a save that holds the change has reached the disk: the whole
-// file (two-space indented JSON) written through "<path>.tmp", fsync and a rename, and the
-// directory fsynced, so that an acknowledged change survives a power cut. A save encodes only
-// the records that changed since the last one and copies the kept encoding of the others.
+// The state is published as an immutable value: Snapshot() hands out the current version
+// (std::shared_ptr<const State>) for the price of a pointer copy, and versions share every list
+// that did not change between them (copy-on-write lists, see CowList). Every change is one
+// Update(fn): fn runs on a draft of the current version, then the derivation hook that the
+// application wires in (its home rules and their activity entries) completes the draft, which is
+// published with a pointer swap; the call returns once a save that holds the version has
+// reached the disk: the whole file (two-space indented JSON) written through "<path>.tmp",
+// fsync and a rename, and the directory fsynced, so that an acknowledged change survives a power
+// cut. The saver encodes a published version with no store lock held, copying the kept encoding
+// of every list and record that did not change since the last save.
 //
-// Group commit: changes that arrive while a save is running are applied at once and share the
-// next save, which covers every change applied before it started. One waiting caller at a time
-// does the save for all of them; the others sleep until it is done.
+// Group commit: changes that arrive while a save is running are published at once and share the
+// next save, which covers every change published before it started. One waiting caller at a
+// time does the save for all of them; the others sleep until it is done.
 //
-// A failed save restores the last state that reached the disk (memory and file agree again) and
-// returns the save's error to every caller whose change was undone: those whose change the save
-// held, and those whose change was applied on top of it while it ran. A caller that got an
-// error can retry without creating a duplicate.
+// A failed save publishes the last version that reached the disk again (memory and file agree)
+// and returns the save's error to every caller whose change was undone: those whose change the
+// save held, and those whose change was published on top of it while it ran. A caller that got
+// an error can retry without creating a duplicate.
 //
 // Thread-safety: every method may be called from any thread.
-// - mu_ guards data_ and applied_. Snapshot and Read take it shared; Update takes it exclusive
-//   only to run fn and register its change; the save encodes under the shared lock and writes
-//   the file under no store lock, so readers and new changes go on while the disk works.
-// - commit_mu_ guards the waiting list and the saving flag; it is taken after mu_ when both are
-//   needed, never the other way round.
+// - writer_mu_ serialises the changes: it is held while fn and the hook run on the draft and the
+//   draft is published, and by a failed save while it restores. Readers never take it.
+// - mu_ guards the published version and the bookkeeping of the changes not yet saved; it is
+//   held only to copy or swap pointers.
+// - commit_mu_ guards the waiting list and the saving flag. Order: writer_mu_, then mu_ or
+//   commit_mu_; mu_ and commit_mu_ are never held together.
 // - Readers may see a change before it is durable (while its save runs); if that save fails the
 //   change disappears again and its writer gets the error.
-// fn runs under the write lock: it must not call Snapshot, Read or Update, and should not block.
+// fn and the hook run under writer_mu_: they must not call Update and should not block; they may
+// take snapshots.
 #pragma once
 
 #include <atomic>
@@ -32,18 +39,66 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
-#include "core/rw_mutex.h"
 #include "store/records.h"
 #include "store/state_encoder.h"
 
 namespace orvane {
+
+// Which top-level lists a published change touched (bit per list, in State's order).
+enum class StateList : std::uint32_t {
+  tasks = 1u << 0,
+  events = 1u << 1,
+  reminders = 1u << 2,
+  groceries = 1u << 3,
+  recipes = 1u << 4,
+  mealPlans = 1u << 5,
+  kanban = 1u << 6,
+  documents = 1u << 7,
+  chat = 1u << 8,
+  activity = 1u << 9
+};
+constexpr std::uint32_t bit(StateList list) { return static_cast<std::uint32_t>(list); }
+constexpr std::uint32_t kAllStateLists = (1u << 10) - 1;
+struct StateChange {
+  std::uint64_t version = 0;
+  std::uint32_t lists = 0;  // OR of StateList bits
+};
+
+// The lists in which two states differ, as StateList bits. Lists that share their elements are
+// equal without a look at them.
+std::uint32_t differingLists(const State& a, const State& b);
+
+// What a change tells the derivation hook about itself. The store passes it on and reads
+// nothing in it but `derive`.
+struct ChangeNote {
+  std::string reason;  // why the change was made (say "task-change"); empty: no reason given
+  Context ctx = Context::Background();  // the caller's context (its trace id)
+  bool derive = true;  // false: the change derives its own records; the hook is not called
+};
+
+// Gives the changes that this thread makes while the scope lives (through Update without a note
+// of their own) the note `note`: for callers that reach the store through code that knows
+// nothing of their reason, such as the agent through a tool. Scopes nest; the innermost counts.
+class ChangeNoteScope {
+ public:
+  explicit ChangeNoteScope(ChangeNote note);
+  ~ChangeNoteScope();
+  ChangeNoteScope(const ChangeNoteScope&) = delete;
+  ChangeNoteScope& operator=(const ChangeNoteScope&) = delete;
+  // The note of the innermost scope on this thread, or null.
+  static const ChangeNote* Current();
+
+ private:
+  ChangeNote note_;
+  const ChangeNote* outer_;
+};
 
 // Replaces the file at path with data, durably (see writeFileDurably, the default). Called by
 // one thread at a time; tests pass their own to make saves fail or wait.
@@ -57,29 +112,52 @@ class Store {
   // (writeFileDurably when empty).
   static Result<std::unique_ptr<Store>> Open(const std::string& path, FileWriter writer = {});
 
-  // A deep copy of the current state; the caller may change it freely.
-  State Snapshot() const;
+  // The current version, immutable; O(1), no lock held afterwards. Later changes never show in
+  // it. A caller that wants to change its copy copies the State (ten pointers): the lists it
+  // then changes are copied on their first change.
+  std::shared_ptr<const State> Snapshot() const;
 
-  // Calls fn with the live state and its version under the read lock, for readers that only
-  // encode or scan it (no copy). fn must not keep references past its return, call Snapshot,
-  // Read or Update (a writer waiting in between would deadlock a second read lock), or block.
+  // Calls fn with the current version and its number; the same as reading a Snapshot (no lock
+  // is held while fn runs). fn must not keep references past its return.
   void Read(const std::function<void(const State&, std::uint64_t version)>& fn) const;
 
-  // A number that grows with every Update (also a failed one, whose function may have changed
-  // the state in memory) and with every restore after a failed save: equal versions mean an
-  // equal state.
+  // A number that grows with every published change and with every restore after a failed
+  // save: equal versions mean an equal state.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
-  // Runs fn on the live state. fn's error is returned as is (nothing saved, nothing undone).
-  // Otherwise the state is normalised and the call returns once a save that holds the change
-  // has reached the disk: success, or that save's error, in which case the change is undone
-  // (the state is the last one on disk again).
+  // Runs fn on a draft of the current state. fn's error is returned as is (the draft is dropped:
+  // nothing published, nothing saved). Otherwise the derivation hook completes the draft, the
+  // draft is published and the call returns once a save that holds it has reached the disk:
+  // success, or that save's error, in which case the change is undone (the state is the last
+  // one on disk again). The file is written also when nothing changed. The note is the one of
+  // the thread's ChangeNoteScope, if any.
   Result<void> Update(const std::function<Result<void>(State&)>& fn);
+  Result<void> Update(const ChangeNote& note, const std::function<Result<void>(State&)>& fn);
 
-  // As Update, for writers that can tell whether they changed anything: fn returns true when
-  // it changed the state; when it returns false nothing is saved and nothing waited for, so
-  // idempotent background rules cost no disk write when there is nothing to do.
+  // As Update, for writers that can tell whether they changed anything: when fn returns false,
+  // or when the draft (with what the hook derived) equals the current state, nothing is
+  // published, saved or waited for, so idempotent background rules cost no disk write when
+  // there is nothing to do.
   Result<void> UpdateIfChanged(const std::function<Result<bool>(State&)>& fn);
+  Result<void> UpdateIfChanged(const ChangeNote& note,
+                               const std::function<Result<bool>(State&)>& fn);
+
+  // The derivation hook: called in every change whose note lets it, after fn, with the draft,
+  // the version the draft was made from, the lists in which they differ (StateList bits) and the
+  // note. It may change the draft further (that is part of the same change and the same save)
+  // and may return work to run once the change is resolved, with the change's result (success
+  // also when the change was found to change nothing): on the committing thread, with no store
+  // lock held, before Update returns. Runs under writer_mu_ (see above). Set once at start-up,
+  // before the first change.
+  using AfterChange = std::function<void(const Result<void>& saved)>;
+  using Derivation = std::function<AfterChange(State& draft, const State& base,
+                                               std::uint32_t touched, const ChangeNote& note)>;
+  void SetDerivation(Derivation hook);
+
+  // fn is called after every change that reached the disk (and after a restore/replace), on the
+  // committing thread, with no store lock held; it must be quick and must not call Update.
+  // Add listeners at start-up, before the first change.
+  void AddPublishListener(std::function<void(const StateChange&)> fn);
 
   const std::string& path() const { return path_; }
 
@@ -95,31 +173,44 @@ class Store {
     Result<void> result;
   };
 
+  enum class Saving { Always, IfChanged };
+
   Store(std::string path, FileWriter writer) : path_(std::move(path)), writer_(std::move(writer)) {}
-  // Normalises, registers the change made under `lock` (held exclusive) and waits for its save.
-  Result<void> commit(std::unique_lock<RwMutex>& lock);
-  // One save for every change applied so far; done by one waiting caller at a time.
+  // The course of both Update forms; fn's false means "unchanged".
+  Result<void> change(const ChangeNote& note, const std::function<Result<bool>(State&)>& fn,
+                      Saving saving);
+  // Publishes the draft (writer_mu_ held by `writer`, released here) and waits for its save.
+  Result<void> publishAndWait(State draft, std::uint32_t touched,
+                              std::unique_lock<std::mutex>& writer);
+  // One save for every change published so far; done by one waiting caller at a time.
   void saveForAll();
   // Marks every waiter up to `sequence` as done with `result`. commit_mu_ must be held.
   void resolveLocked(std::uint64_t sequence, const Result<void>& result);
+  void notifyListeners(const StateChange& change) const;
 
   const std::string path_;
   const FileWriter writer_;
+  Derivation derive_;                                               // set at start-up
+  std::vector<std::function<void(const StateChange&)>> listeners_;  // set at start-up
 
-  mutable RwMutex mu_;         // a waiting writer goes before new readers
-  State data_;                 // guarded by mu_
-  std::uint64_t applied_ = 0;  // guarded by mu_: sequence number of the last applied change
-  std::atomic<std::uint64_t> version_{0};  // written under mu_ (exclusive)
+  std::mutex writer_mu_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> current_;  // guarded by mu_; never null
+  std::uint64_t current_version_ = 0;     // guarded by mu_: the version number of current_
+  std::uint64_t applied_ = 0;             // guarded by mu_: sequence of the last published change
+  std::uint32_t unsaved_lists_ = 0;       // guarded by mu_: lists changed since the last save began
+  std::atomic<std::uint64_t> version_{0};  // written under mu_
 
   std::mutex commit_mu_;
   std::condition_variable commit_cv_;
   std::vector<Waiter*> waiting_;  // guarded by commit_mu_, in sequence order
   bool saving_ = false;           // guarded by commit_mu_: a caller is saving for all
-  // The bytes of the last save that reached the disk (or of the file as loaded), to restore
-  // after a failed save, and the record encodings kept between saves. Used only by the caller
-  // that holds the saving role.
-  std::string durable_;
-  std::string spare_;  // the buffer of the save before, for the next one
+  // The last version that reached the disk (or the file as loaded), to restore after a failed
+  // save, the buffer of the save before and the encodings kept between saves. Used only by the
+  // caller that holds the saving role.
+  std::shared_ptr<const State> durable_;
+  std::string buffer_;
   StateEncoder encoder_;
 };
 
@@ -133,6 +224,8 @@ std::string encodeState(const State& state);
 // The application's two log writers. Each is one Update; a failed save is ignored.
 // Activity: newest first, at most 80 entries. Chat: oldest first, at most 100 turns.
 void addActivity(Store& store, const std::string& kind, const std::string& message);
+// The activity entry as a record writer, for changes that write their entry themselves.
+void pushActivity(State& s, const std::string& kind, const std::string& message);
 void appendChat(Store& store, const std::string& role, const std::string& content);
 
 constexpr size_t kMaxActivity = 80;

@@ -64,7 +64,7 @@ toolResult calendarList(const ToolDeps& deps, const Context&, const std::string&
   }
 
   std::vector<CalendarEvent> out;
-  for (const auto& event : sortedEvents(deps.db.Snapshot().Events)) {
+  for (const auto& event : sortedEvents(deps.db.Snapshot()->Events)) {
     if (day) {
       auto start = parseEventTime(deps.timezone, event);
       if (!start || localDate(*start, deps.timezone) != *day) continue;
@@ -105,7 +105,7 @@ toolResult calendarCreate(const ToolDeps& deps, const Context&, const std::strin
   event.Location = std::string(trimSpace(in.Location));
   event.Notes = std::string(trimSpace(in.Notes));
 
-  for (const auto& stored : deps.db.Snapshot().Events) {
+  for (const auto& stored : deps.db.Snapshot()->Events) {
     if (eventEquivalent(deps.timezone, stored, event)) {
       toolResult r = okTool(kName, requestID, recordData(stored));
       r.Warnings.push_back("ALREADY_EXISTS");
@@ -123,7 +123,7 @@ toolResult calendarUpdate(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "calendar_update";
   std::string eventID = getString(args, "id");
   if (eventID.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "id fehlt");
-  auto found = findByID(deps.db.Snapshot().Events, eventID);
+  auto found = findByID(deps.db.Snapshot()->Events, eventID);
   if (!found) return failTool(kName, requestID, kCodeNotFound, "Kalendertermin nicht gefunden");
 
   CalendarEvent event = *found;
@@ -164,13 +164,10 @@ toolResult calendarDelete(const ToolDeps& deps, const Context&, const std::strin
   constexpr std::string_view kName = "calendar_delete";
   std::string eventID = getString(args, "id");
   if (eventID.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "id fehlt");
-  // The event's automatic reminders go with it.
+  // The reminders linked to the event go with it.
   return deleteByID(deps, kName, requestID, eventID, &State::Events, "event",
-                    "Kalendertermin nicht gefunden", [&](State& s) {
-                      std::erase_if(s.Reminders, [&](const Reminder& r) {
-                        return r.LinkedType == "event" && r.LinkedID == eventID;
-                      });
-                    });
+                    "Kalendertermin nicht gefunden",
+                    [&](State& s) { removeEventWithLinkedReminders(s, eventID); });
 }
 
 }  // namespace orvane

@@ -13,7 +13,7 @@ toolResult groceriesList(const ToolDeps& deps, const Context&, const std::string
                          const json::Value& args) {
   std::optional<bool> checked = getBoolPtr(args, "checked");
   std::vector<GroceryItem> out;
-  for (const auto& item : deps.db.Snapshot().Groceries) {
+  for (const auto& item : deps.db.Snapshot()->Groceries) {
     if (!checked || item.Checked == *checked) out.push_back(item);
   }
   return okTool("groceries_list", requestID, recordData(out));
@@ -43,7 +43,7 @@ toolResult groceriesUpdate(const ToolDeps& deps, const Context&, const std::stri
                            const json::Value& args) {
   constexpr std::string_view kName = "groceries_update";
   std::string itemID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Groceries, itemID);
+  auto found = findByID(deps.db.Snapshot()->Groceries, itemID);
   if (!found) return failTool(kName, requestID, kCodeNotFound, kGroceryNotFound);
 
   GroceryItem item = *found;

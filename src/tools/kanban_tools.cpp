@@ -20,7 +20,7 @@ toolResult kanbanList(const ToolDeps& deps, const Context&, const std::string& r
   std::string column = getString(args, "column");
   bool everything = column.empty() || column == "all";
   std::vector<KanbanCard> out;
-  for (const auto& card : deps.db.Snapshot().Kanban) {
+  for (const auto& card : deps.db.Snapshot()->Kanban) {
     if (everything || card.Column == column) out.push_back(card);
   }
   return okTool("kanban_list", requestID, recordData(out));
@@ -50,7 +50,7 @@ toolResult kanbanMove(const ToolDeps& deps, const Context&, const std::string& r
   std::string column = toolNormalizeColumn(getString(args, "column"));
   if (column.empty()) return failTool(kName, requestID, kCodeInvalidArguments, "column ungültig");
   std::string cardID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Kanban, cardID);
+  auto found = findByID(deps.db.Snapshot()->Kanban, cardID);
   if (!found) return failTool(kName, requestID, kCodeNotFound, "Kanban-Karte nicht gefunden");
 
   // A move by the user is an override: the card leaves the planner's care.

@@ -26,7 +26,7 @@ std::string planDate(const ResolvedTime& t, Zone zone) { return formatDate(zoned
 
 // The recipe id for a planned dish: the given one, else the id of the recipe whose title is
 // most like the dish (the first of equal scores), when it is similar enough.
-std::string linkRecipe(const std::vector<Recipe>& recipes, const std::string& title,
+std::string linkRecipe(const CowList<Recipe>& recipes, const std::string& title,
                        std::string recipeID) {
   if (!recipeID.empty()) return recipeID;
   double best = 0;
@@ -59,7 +59,7 @@ toolResult mealplanList(const ToolDeps& deps, const Context&, const std::string&
   if (auto v = getString(args, "meal"); !v.empty()) meal = normalizeMeal(v);
 
   std::vector<MealPlan> out;
-  for (const auto& entry : deps.db.Snapshot().MealPlans) {
+  for (const auto& entry : deps.db.Snapshot()->MealPlans) {
     if (day && entry.Date != *day) continue;
     if (meal && normalizeMeal(entry.Meal) != *meal) continue;
     out.push_back(entry);
@@ -84,7 +84,7 @@ toolResult mealplanCreate(const ToolDeps& deps, const Context&, const std::strin
   auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
   if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
 
-  State snapshot = deps.db.Snapshot();
+  const State snapshot = *deps.db.Snapshot();
   auto entry = newToolRecord<MealPlan>("meal_tool", deps.clock);
   entry.Date = planDate(*resolved, deps.timezone);  // the meal decides the time of day
   entry.Meal = normalizeMeal(mealText);
@@ -130,7 +130,7 @@ toolResult mealplanUpdate(const ToolDeps& deps, const Context&, const std::strin
                           const json::Value& args) {
   constexpr std::string_view kName = "mealplan_update";
   std::string entryID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().MealPlans, entryID);
+  auto found = findByID(deps.db.Snapshot()->MealPlans, entryID);
   if (!found) return failTool(kName, requestID, kCodeNotFound, kMealPlanNotFound);
 
   MealPlan entry = *found;

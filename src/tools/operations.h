@@ -145,10 +145,10 @@ toolResult saveChange(const ToolDeps& deps, std::string_view name, const std::st
 // in one Update, and the answer is {"deleted": the first such record as it was}.
 template <class R>
 toolResult deleteByID(const ToolDeps& deps, std::string_view name, const std::string& requestID,
-                      const std::string& recordID, std::vector<R> State::*records,
+                      const std::string& recordID, CowList<R> State::*records,
                       std::string_view kind, std::string_view notFound,
                       const std::function<void(State&)>& alsoRemove = {}) {
-  auto found = findByID(deps.db.Snapshot().*records, recordID);
+  auto found = findByID((*deps.db.Snapshot()).*records, recordID);
   if (!found) return failTool(name, requestID, kCodeNotFound, notFound);
   return saveChange(deps, name, requestID, deletedData(*found), kind, recordID, [&](State& s) {
     eraseByID(s.*records, recordID);

@@ -71,7 +71,7 @@ toolResult recipesSearch(const ToolDeps& deps, const Context&, const std::string
   std::int64_t limit = getInt(args, "limit", 10);
 
   std::vector<scored> kept;
-  for (auto& recipe : deps.db.Snapshot().Recipes) {
+  for (auto& recipe : deps.db.Snapshot()->Recipes) {
     double score = textSimilarity(query, searchText(recipe));
     if (score > kSearchMatch) kept.push_back({std::move(recipe), score});
   }
@@ -90,7 +90,7 @@ toolResult recipesSearch(const ToolDeps& deps, const Context&, const std::string
 toolResult recipesGet(const ToolDeps& deps, const Context&, const std::string& requestID,
                       const json::Value& args) {
   constexpr std::string_view kName = "recipes_get";
-  auto found = findByID(deps.db.Snapshot().Recipes, getString(args, "id"));
+  auto found = findByID(deps.db.Snapshot()->Recipes, getString(args, "id"));
   if (!found) return failTool(kName, requestID, kCodeNotFound, "Rezept nicht gefunden");
   return okTool(kName, requestID, recordData(*found));
 }

@@ -29,8 +29,8 @@ R newToolRecord(std::string_view prefix, const Clock& clock) {
 }
 
 // The first record, in stored order, whose ID equals `id` exactly. An empty id finds nothing.
-template <class R>
-std::optional<R> findByID(const std::vector<R>& records, std::string_view id) {
+template <class List, class R = typename List::value_type>
+std::optional<R> findByID(const List& records, std::string_view id) {
   if (id.empty()) return std::nullopt;
   auto it = std::find_if(records.begin(), records.end(), [&](const R& r) { return r.ID == id; });
   if (it == records.end()) return std::nullopt;
@@ -39,8 +39,8 @@ std::optional<R> findByID(const std::vector<R>& records, std::string_view id) {
 
 // Removes every record with the id; returns how many went.
 template <class R>
-size_t eraseByID(std::vector<R>& records, std::string_view id) {
-  return std::erase_if(records, [&](const R& r) { return r.ID == id; });
+size_t eraseByID(CowList<R>& records, std::string_view id) {
+  return erase_if(records, [&](const R& r) { return r.ID == id; });
 }
 
 // A record or a list of records in its stored JSON form.

@@ -14,7 +14,7 @@ toolResult remindersList(const ToolDeps& deps, const Context&, const std::string
   // The limit counts in stored order, before sorting: the answer is the first matching
   // reminders, sorted by time, not the earliest of all.
   std::vector<Reminder> out;
-  for (const auto& reminder : deps.db.Snapshot().Reminders) {
+  for (const auto& reminder : deps.db.Snapshot()->Reminders) {
     if (done && reminder.Done != *done) continue;
     out.push_back(reminder);
     if (static_cast<std::int64_t>(out.size()) >= limit) break;

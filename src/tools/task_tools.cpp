@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <utility>
 
 #include "store/field_rules.h"
 #include "store/store.h"
@@ -19,7 +20,7 @@ toolResult tasksList(const ToolDeps& deps, const Context&, const std::string& re
   std::int64_t limit = getInt(args, "limit", 20);
 
   std::vector<Task> out;
-  for (const auto& task : deps.db.Snapshot().Tasks) {
+  for (const auto& task : deps.db.Snapshot()->Tasks) {
     if (status == "open" && task.Status == "done") continue;
     if (status == "done" && task.Status != "done") continue;
     if (!query.empty() && textSimilarity(query, task.Title + " " + task.Notes) < kTaskListMatch) {
@@ -48,7 +49,7 @@ toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& 
 
   // Open tasks with the same normalised title are doubles; done ones are history.
   std::string normalized = normalizeTask(title);
-  for (const auto& stored : deps.db.Snapshot().Tasks) {
+  for (const auto& stored : deps.db.Snapshot()->Tasks) {
     if (stored.Status != "done" && normalizeTask(stored.Title) == normalized) {
       toolResult r = okTool(kName, requestID, recordData(stored));
       r.Warnings.push_back("ALREADY_EXISTS");
@@ -73,14 +74,14 @@ toolResult tasksCreate(const ToolDeps& deps, const Context&, const std::string& 
   task.Fingerprint = getString(args, "fingerprint");
 
   return saveChange(deps, kName, requestID, recordData(task), "task", task.ID,
-                    [&](State& s) { s.Tasks.insert(s.Tasks.begin(), task); });
+                    [&](State& s) { placeTask(s, task); });
 }
 
 toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& requestID,
                        const json::Value& args) {
   constexpr std::string_view kName = "tasks_update";
   std::string taskID = getString(args, "id");
-  auto found = findByID(deps.db.Snapshot().Tasks, taskID);
+  auto found = findByID(deps.db.Snapshot()->Tasks, taskID);
   if (!found) return failTool(kName, requestID, kCodeNotFound, "Aufgabe nicht gefunden");
 
   Task task = *found;
@@ -100,8 +101,8 @@ toolResult tasksUpdate(const ToolDeps& deps, const Context&, const std::string& 
   task.UpdatedAt = Store::Now(deps.clock);
 
   return saveChange(deps, kName, requestID, recordData(task), "task", taskID, [&](State& s) {
-    for (auto& stored : s.Tasks) {
-      if (stored.ID == taskID) stored = task;
+    for (size_t i = 0; i < s.Tasks.size(); ++i) {
+      if (std::as_const(s).Tasks[i].ID == taskID) s.Tasks.set(i, task);
     }
   });
 }
@@ -111,10 +112,7 @@ toolResult tasksDelete(const ToolDeps& deps, const Context&, const std::string& 
   std::string taskID = getString(args, "id");
   // The task's cards go with it.
   return deleteByID(deps, "tasks_delete", requestID, taskID, &State::Tasks, "task",
-                    "Aufgabe nicht gefunden", [&](State& s) {
-                      std::erase_if(s.Kanban,
-                                    [&](const KanbanCard& c) { return c.TaskID == taskID; });
-                    });
+                    "Aufgabe nicht gefunden", [&](State& s) { removeTask(s, taskID); });
 }
 
 }  // namespace orvane

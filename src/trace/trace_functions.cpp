@@ -79,7 +79,7 @@ json::Value debugStateSnapshot(const State& state) {
   json::Value out = json::Value::object();
   json::forEachField(state, [&](std::string_view key, const auto& list) {
     using List = std::decay_t<decltype(list)>;
-    if constexpr (std::is_same_v<List, std::vector<Document>>) {
+    if constexpr (std::is_same_v<List, CowList<Document>>) {
       // Documents carry their size instead of their text, and every key (no omission).
       json::Value documents = json::Value::array();
       for (const auto& d : list) {

@@ -162,7 +162,7 @@ class PlanSelectionTest : public ::testing::Test {
 
   PlanSelection select(const std::string& answer) {
     fake_->Queue(Endpoint::Chat, Answer::Text(answer));
-    AgentDeps deps{*db_, registry_.get(), *client_, nullptr, zone_, clock_, memory_, {}, {}};
+    AgentDeps deps{*db_, registry_.get(), *client_, nullptr, zone_, clock_, memory_, {}};
     return selectToolPlanJSON(deps, Context::Background(), "Trag morgen Zahnarzt ein", {});
   }
 

@@ -90,7 +90,7 @@ TEST_F(RulesTest, RunGoesOnWhenTheStateFileCannotBeSaved) {
   EXPECT_EQ(counts.kanban, 1);
   // Each refused save undid its rule's records: memory agrees with the file, which still holds
   // the last saved version, and the next run that can save makes them again.
-  State live = store_->Snapshot();
+  const State live = *store_->Snapshot();
   EXPECT_TRUE(live.Groceries.empty());
   EXPECT_TRUE(live.Reminders.empty());
   EXPECT_TRUE(live.Kanban.empty());
@@ -126,7 +126,7 @@ TEST(AutomationRunTest, StartedRunOutlivesItsRequestAndKeepsItsTrace) {
   }
   ASSERT_EQ(events.size(), 2u);
   for (const auto& line : events) EXPECT_EQ((*json::parse(line))["trace_id"], "http_1_cafe");
-  State s = store->Snapshot();
+  const State s = *store->Snapshot();
   EXPECT_EQ(s.Kanban.size(), 1u);
   ASSERT_EQ(s.Activity.size(), 1u);
   EXPECT_EQ(s.Activity[0].Message,

@@ -173,16 +173,22 @@ TEST_F(RulesTest, GroceriesFollowThePlannedMeals) {
     EXPECT_EQ(json::encode(manualItems(after)), json::encode(manualItems(before)));
     for (const auto& g : after.Groceries) {
       if (!isManagedGrocery(g)) continue;
-      bool existed = std::any_of(before.Groceries.begin(), before.Groceries.end(),
-                                 [&](const GroceryItem& old) { return old.ID == g.ID; });
-      if (existed) {
+      auto old = std::find_if(before.Groceries.begin(), before.Groceries.end(),
+                              [&](const GroceryItem& o) { return o.ID == g.ID; });
+      if (old != before.Groceries.end()) {
         EXPECT_EQ(g.CreatedAt, "2026-03-01T08:00:00Z");
+        // Only an item the rule had to change gets a new time stamp.
+        bool same = old->Name == g.Name && old->Quantity == g.Quantity && old->Unit == g.Unit;
+        if (same)
+          EXPECT_EQ(g.UpdatedAt, old->UpdatedAt);
+        else
+          EXPECT_FALSE(g.UpdatedAt.empty());
       } else {
         EXPECT_EQ(g.ID.rfind("grocery_ai_", 0), 0u) << g.ID;
         EXPECT_EQ(g.Category, "Essensplan");
         EXPECT_FALSE(g.CreatedAt.empty());
+        EXPECT_FALSE(g.UpdatedAt.empty());
       }
-      EXPECT_FALSE(g.UpdatedAt.empty());
     }
 
     // A second run over the same data changes nothing.

@@ -112,10 +112,10 @@ TEST_F(RulesTest, HomeAutomationLoopRunsWithReasonInterval) {
   auto loop = homeAutomationLoop(deps(), std::chrono::minutes(1), timer);
   ASSERT_NE(loop, nullptr);
   ASSERT_TRUE(timer.WaitForSleep(1).has_value());
-  EXPECT_TRUE(store_->Snapshot().Kanban.empty());
+  EXPECT_TRUE(store_->Snapshot()->Kanban.empty());
   timer.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(timer.WaitForSleep(2).has_value());  // the run has finished
-  State after = store_->Snapshot();
+  const State after = *store_->Snapshot();
   EXPECT_EQ(after.Kanban.size(), 1u);
   ASSERT_EQ(after.Activity.size(), 1u);
   EXPECT_EQ(after.Activity[0].Message,

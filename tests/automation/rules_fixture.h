@@ -110,7 +110,7 @@ class RulesTest : public ::testing::Test {
   State reloaded() const {
     auto again = Store::Open(store_->path());
     EXPECT_TRUE(again.has_value());
-    return again ? (*again)->Snapshot() : State{};
+    return again ? *(*again)->Snapshot() : State{};
   }
 
   AutomationDeps deps(tracing::Logger* log = nullptr) { return {*store_, log, zone_, clock_}; }

@@ -162,13 +162,18 @@ TEST_F(Entities, ActivityEntriesForEventsRecipesAndMeals) {
   post("/api/recipes", {{"title", "Pfannkuchen"}});
   post("/api/meal-plans", {{"date", "2025-05-01"}, {"title", "Pfannkuchen"}});
   post("/api/tasks", {{"title", "ohne Eintrag"}});
+  // The task has no entry of its own; the card rule's run inside its change has one, in the
+  // file as soon as the answer is there. The other changes derived nothing (days gone by).
   auto activity = file()["activity"];
-  ASSERT_EQ(activity.size(), 3u);
-  EXPECT_EQ(activity[0]["kind"], "meal");
-  EXPECT_EQ(activity[0]["message"], "Essensplan aktualisiert: Pfannkuchen");
-  EXPECT_EQ(activity[1]["message"], "Rezept gespeichert: Pfannkuchen");
-  EXPECT_EQ(activity[2]["kind"], "calendar");
-  EXPECT_EQ(activity[2]["message"], "Termin aktualisiert: Elternabend");
+  ASSERT_EQ(activity.size(), 4u);
+  EXPECT_EQ(activity[0]["kind"], "automation");
+  EXPECT_EQ(activity[0]["message"],
+            "Home-Automation (task-change): Einkauf 0 · Reminder 0 · Kanban 1");
+  EXPECT_EQ(activity[1]["kind"], "meal");
+  EXPECT_EQ(activity[1]["message"], "Essensplan aktualisiert: Pfannkuchen");
+  EXPECT_EQ(activity[2]["message"], "Rezept gespeichert: Pfannkuchen");
+  EXPECT_EQ(activity[3]["kind"], "calendar");
+  EXPECT_EQ(activity[3]["message"], "Termin aktualisiert: Elternabend");
 }
 
 TEST_F(Entities, DeletesCascadeAndUnknownIdsAreFine) {

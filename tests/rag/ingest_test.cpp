@@ -136,7 +136,7 @@ TEST_F(PipelineTest, UploadStoresIndexesInBatchesAndStartsTheScout) {
   EXPECT_FALSE(doc.contains("indexedAt"));
   EXPECT_EQ(reply.body["indexed"], true);
   EXPECT_EQ(reply.body["indexError"], "");
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   ASSERT_EQ(state.Documents.size(), 1u);
   EXPECT_EQ(state.Documents[0].ID, doc["id"]);
   EXPECT_EQ(state.Documents[0].ChunkCount, 17);
@@ -205,7 +205,7 @@ TEST_F(PipelineTest, BlankTextIsStoredButNotIndexed) {
   EXPECT_EQ(reply.body["indexError"], "Dokument enthält keinen indexierbaren Text");
   EXPECT_TRUE(embedder_.calls().empty());
   EXPECT_TRUE(scout_runs_.empty());
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   ASSERT_EQ(state.Documents.size(), 1u);
   EXPECT_EQ(state.Documents[0].Text, "");
   EXPECT_EQ(state.Documents[0].ChunkCount, 0);
@@ -228,7 +228,7 @@ TEST_F(PipelineTest, EmbeddingFailureKeepsTheDocumentAndLeavesTheIndexAlone) {
   EXPECT_EQ(reply.body["indexError"], "ollama nicht erreichbar: connection refused");
   EXPECT_EQ(index_->Count(), 0u);
   EXPECT_TRUE(scout_runs_.empty());
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   ASSERT_EQ(state.Documents.size(), 1u);
   EXPECT_EQ(state.Documents[0].ChunkCount, 0);
   EXPECT_EQ(state.Documents[0].IndexedAt, "");
@@ -249,7 +249,7 @@ TEST_F(PipelineTest, UploadRejectsWhatCannotBeExtracted) {
   Reply reply = pipeline_->upload(Context::Background(), "folien.pptx", "", "PK...");
   EXPECT_EQ(reply.status, 422);
   EXPECT_EQ(reply.message, "Dateityp \".pptx\" wird noch nicht direkt unterstützt");
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   EXPECT_TRUE(state.Documents.empty());
   EXPECT_TRUE(state.Activity.empty());
 }
@@ -268,7 +268,7 @@ TEST_F(PipelineTest, UploadTakesTheMediaTypeFromThePartOrTheExtension) {
     EXPECT_EQ(reply.body["document"]["mime"], want);
   }
   // Newest first.
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   ASSERT_EQ(state.Documents.size(), 4u);
   EXPECT_EQ(state.Documents[0].Name, "d.html");
   EXPECT_EQ(state.Documents[3].Name, "a.txt");
@@ -298,7 +298,7 @@ TEST_F(PipelineTest, UploadCutsLongTextBeforeStoring) {
   ASSERT_TRUE(reply.ok());
   const std::string text = reply.body["document"]["text"];
   EXPECT_EQ(text, std::string(kMaxStoredText, 'x') + "\n[gekürzt]");
-  EXPECT_EQ(store_->Snapshot().Documents[0].Text, text);
+  EXPECT_EQ(store_->Snapshot()->Documents[0].Text, text);
 }
 
 TEST_F(PipelineTest, DeleteRemovesRecordAndChunks) {
@@ -313,7 +313,7 @@ TEST_F(PipelineTest, DeleteRemovesRecordAndChunks) {
   EXPECT_EQ(reply.body, (json::Value{{"ok", true}}));
   EXPECT_FALSE(index_->HasDocument(id));
   EXPECT_EQ(index_->Count(), 1u);
-  State state = store_->Snapshot();
+  const State state = *store_->Snapshot();
   ASSERT_EQ(state.Documents.size(), 1u);
   EXPECT_EQ(state.Documents[0].Name, "heizung.txt");
 
@@ -382,7 +382,7 @@ TEST_F(PipelineTest, ReindexCountsSuccessesAndListsFailures) {
   ASSERT_TRUE(pipeline_->upload(Context::Background(), "heizung.txt", "", kSeventeenChunks).ok());
   const size_t calls_before = embedder_.calls().size();
   const std::size_t scout_runs_before = scout_runs_.size();
-  const std::size_t activity_before = store_->Snapshot().Activity.size();
+  const std::size_t activity_before = store_->Snapshot()->Activity.size();
 
   Reply reply = pipeline_->reindex(Context::Background());
   ASSERT_TRUE(reply.ok());
@@ -396,7 +396,7 @@ TEST_F(PipelineTest, ReindexCountsSuccessesAndListsFailures) {
   auto calls = embedder_.calls();
   EXPECT_EQ(calls[calls_before].deadline, calls.back().deadline);
   EXPECT_EQ(scout_runs_.size(), scout_runs_before);
-  EXPECT_EQ(store_->Snapshot().Activity.size(), activity_before);
+  EXPECT_EQ(store_->Snapshot()->Activity.size(), activity_before);
 }
 
 TEST_F(PipelineTest, StoreFailuresAreReported) {
@@ -444,7 +444,7 @@ TEST_F(PipelineTest, ReindexMissingIndexesOnlyDocumentsWithoutChunks) {
   ASSERT_TRUE(calls.back().deadline);
   EXPECT_LE(*calls.back().deadline, std::chrono::steady_clock::now() + 120s);
   EXPECT_TRUE(index_->HasDocument("doc_alt"));
-  EXPECT_EQ(store_->Snapshot().Documents[1].ChunkCount, 1);
+  EXPECT_EQ(store_->Snapshot()->Documents[1].ChunkCount, 1);
 
   // Nothing is missing now: a second run asks for nothing.
   pipeline_->reindexMissing(0s);

@@ -108,7 +108,7 @@ std::string cutNote(std::int64_t n) { return "…(" + std::to_string(n) + ")"; }
 TEST(ListEncodings, FollowsTheWritersFormAndRules) {
   const json::PlainRules rules{
       .max_string = 5, .secret_key = secretTitle, .redacted = "[x]", .cut_note = cutNote};
-  std::vector<Task> tasks = sample().Tasks;
+  std::vector<Task> tasks = sample().Tasks.toVector();
   json::ListEncodings<Task> cache;
 
   // The list written plainly, or through the cache, under a key that is secret or not.

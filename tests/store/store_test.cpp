@@ -47,7 +47,7 @@ TEST(Store, ZeroByteFileLoadsEmptyAndIsNotRewrittenUntilAChange) {
   auto store = Store::Open(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(readAll(path), "");
-  EXPECT_TRUE((*store)->Snapshot().Tasks.empty());
+  EXPECT_TRUE((*store)->Snapshot()->Tasks.empty());
   ASSERT_TRUE((*store)->Update([](State& s) {
     s.Tasks.push_back(Task{.ID = "task_1", .Title = "x"});
     return ok();
@@ -93,18 +93,57 @@ TEST(Store, SnapshotIsADeepCopyBothWays) {
     s.Recipes.push_back(r);
     return ok();
   }));
-  State before = store->Snapshot();
+  State before = *store->Snapshot();
   before.Recipes[0].Ingredients->at(0).Name = "changed";
   before.Tasks.push_back(Task{.ID = "task_x"});
   ASSERT_TRUE(store->Update([](State& s) {
     s.Recipes[0].Ingredients->push_back({"Zucker", "", ""});
     return ok();
   }));
-  State after = store->Snapshot();
+  const State after = *store->Snapshot();
   EXPECT_EQ(after.Recipes[0].Ingredients->at(0).Name, "Mehl");
   EXPECT_EQ(after.Recipes[0].Ingredients->size(), 2u);
   EXPECT_TRUE(after.Tasks.empty());
   EXPECT_EQ(before.Recipes[0].Ingredients->size(), 1u);
+}
+
+// A published version never changes: a snapshot held across changes keeps what it saw, and the
+// lists a change did not touch are the very lists of the version before (nothing copied).
+TEST(Store, SnapshotTakenBeforeAChangeIsUnchangedAfterItAndSharesTheUntouchedLists) {
+  TempDir dir;
+  auto store = *Store::Open(dir.file("store.json"));
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.Tasks.push_back(Task{.ID = "task_1", .Title = "alt"});
+    s.Tasks.push_back(Task{.ID = "task_0", .Title = "bleibt"});
+    s.Documents.push_back(Document{.ID = "doc_1", .Text = std::string(1 << 20, 'x')});
+    return ok();
+  }));
+  const std::shared_ptr<const State> before = store->Snapshot();
+  const std::string encoded = json::encode(*before);
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.Tasks[0].Title = "neu";
+    s.Tasks.push_back(Task{.ID = "task_2"});
+    return ok();
+  }));
+  const std::shared_ptr<const State> after = store->Snapshot();
+  EXPECT_EQ(json::encode(*before), encoded);
+  EXPECT_EQ(before->Tasks[0].Title, "alt");
+  EXPECT_EQ(after->Tasks[0].Title, "neu");
+  EXPECT_TRUE(after->Documents.sharesWith(before->Documents));
+  EXPECT_FALSE(after->Tasks.sharesWith(before->Tasks));
+  // Within the changed list, the record the change did not touch is not copied either.
+  EXPECT_TRUE(after->Tasks.sharesElement(1, before->Tasks, 1));
+  EXPECT_FALSE(after->Tasks.sharesElement(0, before->Tasks, 0));
+  // A later snapshot is the same version, not a copy of it.
+  EXPECT_EQ(store->Snapshot().get(), after.get());
+
+  // A writer that only reads a list through a non-const reference leaves it shared.
+  ASSERT_TRUE(store->Update([](State& s) {
+    for (auto& d : s.Documents) (void)d;
+    s.Tasks.pop_back();
+    return ok();
+  }));
+  EXPECT_TRUE(store->Snapshot()->Documents.sharesWith(before->Documents));
 }
 
 TEST(Store, HtmlCharactersAreEscapedInTheFileAndReadBackUnchanged) {
@@ -119,10 +158,10 @@ TEST(Store, HtmlCharactersAreEscapedInTheFileAndReadBackUnchanged) {
   }
   EXPECT_NE(readAll(path).find(R"(\u003cb\u003eFett \u0026 so\u003c/b\u003e)"), std::string::npos);
   auto reopened = *Store::Open(path);
-  EXPECT_EQ(reopened->Snapshot().Tasks[0].Title, "<b>Fett & so</b>");
+  EXPECT_EQ(reopened->Snapshot()->Tasks[0].Title, "<b>Fett & so</b>");
 }
 
-TEST(Store, FailingFunctionSavesNothing) {
+TEST(Store, FailingFunctionSavesNothingAndLeavesNothingBehind) {
   TempDir dir;
   std::string path = dir.file("store.json");
   auto store = *Store::Open(path);
@@ -134,7 +173,8 @@ TEST(Store, FailingFunctionSavesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "nicht gefunden");
   EXPECT_EQ(readAll(path), before);
-  EXPECT_EQ(store->Snapshot().Tasks.size(), 1u);  // nothing is undone in memory
+  // The function worked on a draft: what it had changed before failing is dropped with it.
+  EXPECT_TRUE(store->Snapshot()->Tasks.empty());
 }
 
 bool hasTask(const State& s, const std::string& id) {
@@ -168,7 +208,7 @@ TEST(Store, ReadOnlyDirectoryReturnsTheWriteErrorAndUndoesTheChange) {
     EXPECT_FALSE(result.error().message.empty());
   }
   EXPECT_EQ(readAll(path), before);
-  State now = store->Snapshot();
+  const State now = *store->Snapshot();
   EXPECT_TRUE(hasTask(now, "before"));
   EXPECT_FALSE(hasTask(now, "refused"));
   ASSERT_TRUE(addTask(*store, "after"));
@@ -190,7 +230,7 @@ TEST(Store, FailedSaveRestoresTheStateAsLoadedFromAnEarlierRun) {
     s.Events.push_back(CalendarEvent{.ID = "event_refused"});
     return ok();
   }));
-  State now = store->Snapshot();
+  const State now = *store->Snapshot();
   ASSERT_EQ(now.Tasks.size(), 1u);
   EXPECT_EQ(now.Tasks[0].Title, "Alt");
   EXPECT_TRUE(now.Events.empty());
@@ -198,8 +238,8 @@ TEST(Store, FailedSaveRestoresTheStateAsLoadedFromAnEarlierRun) {
   std::filesystem::remove(path + ".tmp");
   ASSERT_TRUE(store->Update([](State&) { return ok(); }));
   auto reopened = *Store::Open(path);
-  EXPECT_EQ(reopened->Snapshot().Tasks.at(0).Title, "Alt");
-  EXPECT_TRUE(reopened->Snapshot().Events.empty());
+  EXPECT_EQ(reopened->Snapshot()->Tasks.at(0).Title, "Alt");
+  EXPECT_TRUE(reopened->Snapshot()->Events.empty());
 }
 
 // A file writer that holds the first save until released, so that changes pile up behind it,
@@ -278,7 +318,7 @@ TEST(Store, ChangesDuringASaveShareTheNextSaveAndShareItsFailure) {
     }
     // All eight are applied (and visible) before any of them is on disk.
     while (store->Version() < version + kRest) std::this_thread::yield();
-    EXPECT_EQ(store->Snapshot().Tasks.size(), 1u + kRest);
+    EXPECT_EQ(store->Snapshot()->Tasks.size(), 1u + kRest);
     held.open();
     leader.join();
     for (auto& w : writers) w.join();
@@ -291,8 +331,8 @@ TEST(Store, ChangesDuringASaveShareTheNextSaveAndShareItsFailure) {
       }
     }
     EXPECT_EQ(held.calls(), c.first_ok ? 2u : 1u);
-    State mem = store->Snapshot();
-    State disk = (*Store::Open(path))->Snapshot();
+    const State mem = *store->Snapshot();
+    const State disk = *(*Store::Open(path))->Snapshot();
     EXPECT_EQ(hasTask(mem, "first"), c.first_ok);
     EXPECT_EQ(hasTask(disk, "first"), c.first_ok);
     for (int i = 0; i < kRest; ++i) {
@@ -328,7 +368,7 @@ TEST(Store, LogsAreCappedChatOldestFirstActivityNewestFirst) {
   auto store = *Store::Open(dir.file("store.json"));
   for (int i = 0; i < 101; ++i) appendChat(*store, "user", "m" + std::to_string(i));
   for (int i = 0; i < 81; ++i) addActivity(*store, "calendar", "a" + std::to_string(i));
-  State s = store->Snapshot();
+  const State s = *store->Snapshot();
   ASSERT_EQ(s.Chat.size(), 100u);
   EXPECT_EQ(s.Chat.front().Content, "m1");
   EXPECT_EQ(s.Chat.back().Content, "m100");
@@ -355,9 +395,9 @@ TEST(Store, ConcurrentUpdatesAllLand) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(store->Snapshot().Groceries.size(), 100u);
+  EXPECT_EQ(store->Snapshot()->Groceries.size(), 100u);
   auto reopened = *Store::Open(path);
-  EXPECT_EQ(reopened->Snapshot().Groceries.size(), 100u);
+  EXPECT_EQ(reopened->Snapshot()->Groceries.size(), 100u);
 }
 
 TEST(Store, NowIsRfc3339WithWholeSecondsInTheLocalZone) {

@@ -53,7 +53,7 @@ TEST_F(CalendarToolsTest, DuplicateWindowIsFiveMinutesInclusive) {
       runJSON("calendar_create", R"({"title":"Elternabend",)"
                                  R"("when":{"kind":"relative","offset_days":1,"time":"10:00"}})");
   EXPECT_EQ(other["mutated"], true);
-  EXPECT_EQ(store_->Snapshot().Events.size(), 3u);
+  EXPECT_EQ(store_->Snapshot()->Events.size(), 3u);
 }
 
 TEST_F(CalendarToolsTest, EquivalenceByTitleAndStart) {
@@ -132,7 +132,7 @@ TEST_F(CalendarToolsTest, CreateRefusesMalformedArguments) {
           {R"({"title":"Kino","duration_minutes":9000000000000,"when":{"kind":"relative","time":"10:00"}})",
            "INVALID_ARGUMENTS", "duration_minutes zu groß"},
       });
-  EXPECT_TRUE(store_->Snapshot().Events.empty());
+  EXPECT_TRUE(store_->Snapshot()->Events.empty());
 }
 
 TEST_F(CalendarToolsTest, FailedSaveIsReported) {
@@ -192,7 +192,7 @@ TEST_F(CalendarToolsTest, UpdateAndDeleteErrors) {
                    {R"({"id":" "})", "INVALID_ARGUMENTS", "id fehlt"},
                    {R"({"id":"EVENT_1"})", "NOT_FOUND", "Kalendertermin nicht gefunden"},
                });
-  EXPECT_EQ(store_->Snapshot().Events[0].Start, "2025-03-27");
+  EXPECT_EQ(store_->Snapshot()->Events[0].Start, "2025-03-27");
 }
 
 TEST_F(CalendarToolsTest, ListFiltersByDayInTheHouseholdZone) {

@@ -51,7 +51,7 @@ TEST_F(DispatchTest, SystemTimeInTheHouseholdZone) {
 
 TEST_F(DispatchTest, EveryCatalogueNameReachesItsOwnOperation) {
   ASSERT_EQ(registry_->Names().size(), 28u);
-  std::string before = json::encode(store_->Snapshot());
+  std::string before = json::encode(*store_->Snapshot());
   for (const auto& name : registry_->Names()) {
     SCOPED_TRACE(name);
     auto r = run(name);
@@ -61,7 +61,7 @@ TEST_F(DispatchTest, EveryCatalogueNameReachesItsOwnOperation) {
     }
   }
   // Without arguments no tool has anything to write.
-  EXPECT_EQ(json::encode(store_->Snapshot()), before);
+  EXPECT_EQ(json::encode(*store_->Snapshot()), before);
 }
 
 TEST_F(DispatchTest, ArgumentsThatAreNoObjectCountAsEmpty) {

@@ -41,7 +41,7 @@ TEST_F(GroceryToolsTest, AddTakesQuantityOnlyAsTextAndKeepsDoubles) {
   auto text = runJSON("groceries_add", R"({"name":"Eier","quantity":"2"})");
   EXPECT_EQ(text["data"]["quantity"], "2");
   EXPECT_NE(number["data"]["id"], text["data"]["id"]);
-  EXPECT_EQ(store_->Snapshot().Groceries.size(), 2u);
+  EXPECT_EQ(store_->Snapshot()->Groceries.size(), 2u);
 }
 
 TEST_F(GroceryToolsTest, AddWithoutANameFails) {
@@ -108,9 +108,9 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
 
   // Only a JSON boolean changes the flag.
   runJSON("groceries_update", R"({"id":"g2","checked":"false"})");
-  EXPECT_TRUE(store_->Snapshot().Groceries[1].Checked);
+  EXPECT_TRUE(store_->Snapshot()->Groceries[1].Checked);
   runJSON("groceries_update", R"({"id":"g2","checked":false})");
-  EXPECT_FALSE(store_->Snapshot().Groceries[1].Checked);
+  EXPECT_FALSE(store_->Snapshot()->Groceries[1].Checked);
 }
 
 TEST_F(GroceryToolsTest, RemoveDeletesEveryItemWithTheID) {

@@ -81,7 +81,7 @@ TEST_F(KanbanToolsTest, MoveAndDeleteErrors) {
           {R"({"id":"missing","column":"done"})", "NOT_FOUND", "Kanban-Karte nicht gefunden"},
       });
   expectErrors("kanban_delete", {{R"({"id":""})", "NOT_FOUND", "Kanban-Karte nicht gefunden"}});
-  EXPECT_EQ(store_->Snapshot().Kanban[0].Column, "inbox");
+  EXPECT_EQ(store_->Snapshot()->Kanban[0].Column, "inbox");
 }
 
 TEST_F(KanbanToolsTest, DeleteLeavesTheLinkedTask) {

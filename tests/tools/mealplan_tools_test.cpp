@@ -80,7 +80,7 @@ TEST_F(MealPlanToolsTest, CreateReplacesTheEntryInTheSameSlot) {
   auto snack = runJSON("mealplan_create", R"({"title":"Obst","meal":"snack",)"
                                           R"("when":{"kind":"relative","offset_days":1}})");
   EXPECT_FALSE(snack.contains("warnings"));
-  EXPECT_EQ(store_->Snapshot().MealPlans.size(), 3u);
+  EXPECT_EQ(store_->Snapshot()->MealPlans.size(), 3u);
 }
 
 TEST_F(MealPlanToolsTest, CreateNeedsTitleWhenAndMeal) {

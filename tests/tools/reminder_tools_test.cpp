@@ -55,7 +55,7 @@ TEST_F(ReminderToolsTest, CreateErrors) {
                    {R"({"title":"Müll","when":{"kind":"absolute","date":"2025-02-29"}})",
                     "INVALID_TIME", "date muss YYYY-MM-DD sein"},
                });
-  EXPECT_TRUE(store_->Snapshot().Reminders.empty());
+  EXPECT_TRUE(store_->Snapshot()->Reminders.empty());
 }
 
 TEST_F(ReminderToolsTest, DeleteByExactID) {

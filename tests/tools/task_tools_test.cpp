@@ -63,7 +63,7 @@ TEST_F(TaskToolsTest, CreateFindsOpenDoublesByNormalisedTitle) {
 
   auto again = runJSON("tasks_create", R"({"title":"MÜLL rausbringen"})");
   EXPECT_EQ(again["mutated"], true);
-  EXPECT_EQ(store_->Snapshot().Tasks.size(), 3u);
+  EXPECT_EQ(store_->Snapshot()->Tasks.size(), 3u);
 }
 
 TEST_F(TaskToolsTest, CreateErrors) {
@@ -75,7 +75,7 @@ TEST_F(TaskToolsTest, CreateErrors) {
                    {R"({"title":"Putzen","due":{"kind":"weekday","weekday":"Fr"}})", "INVALID_TIME",
                     "weekday ungültig"},
                });
-  EXPECT_TRUE(store_->Snapshot().Tasks.empty());
+  EXPECT_TRUE(store_->Snapshot()->Tasks.empty());
 }
 
 TEST_F(TaskToolsTest, FailedSaveIsReported) {
@@ -142,7 +142,7 @@ TEST_F(TaskToolsTest, UpdateErrors) {
                    {R"({"id":"t1","due":"morgen"})", "INVALID_TIME",
                     "kind muss absolute, relative oder weekday sein"},
                });
-  EXPECT_EQ(store_->Snapshot().Tasks[0].Due, "");
+  EXPECT_EQ(store_->Snapshot()->Tasks[0].Due, "");
 }
 
 TEST_F(TaskToolsTest, DeleteTakesTheTasksCardsAlong) {

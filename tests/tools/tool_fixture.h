@@ -130,7 +130,7 @@ class ToolTest : public ::testing::Test {
   State onDisk() const {
     auto reopened = Store::Open(path_);
     EXPECT_TRUE(reopened.has_value());
-    return reopened ? (*reopened)->Snapshot() : State{};
+    return reopened ? *(*reopened)->Snapshot() : State{};
   }
   // Makes every later save fail: the temporary file the store writes cannot be created.
   void breakSaving() { std::filesystem::create_directories(path_ + ".tmp"); }
