@@ -31,11 +31,11 @@ test: WERROR = ON
 test: build check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The request and multipart readers under libFuzzer for FUZZ_SECONDS each (default 300); new
-# inputs that reach new code are added to tests/fuzz/corpus.
+# The readers of outside input under libFuzzer for FUZZ_SECONDS each (default 300); new inputs
+# that reach new code are added to tests/fuzz/corpus.
 FUZZ_SECONDS ?= 300
 fuzz: build
-	for t in request_reader multipart; do \
+	for t in request_reader multipart json llm_wire mail docx; do \
 	  ./$(BUILD)/tests/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -rss_limit_mb=2048 -print_final_stats=1 tests/fuzz/corpus/$$t || exit 1; \
 	done

@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev
   nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
   libzip-dev libarchive-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
+  # leptonica, the image library tesseract reads with: an upload must decode before OCR
+  libleptonica-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # iCalendar feed, import and subscriptions; ICU maps Windows zone names to Olson ones
   libical-dev libicu-dev

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -64,6 +65,9 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 
+// How writeFileDurably put the new file in place.
+enum class Replaced { Exchanged, Renamed, Created };
+
 // Writes the pieces in order with as few system calls as the vector limit allows.
 Result<void> writePieces(int fd, std::span<const std::string_view> pieces,
                          const std::string& path) {
@@ -105,21 +109,54 @@ Result<void> writeFileDurably(const std::string& path, std::string_view data) {
 }
 
 Result<void> writeFileDurably(const std::string& path, std::span<const std::string_view> pieces) {
-  std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(errnoText("open", tmp));
-  auto written = writePieces(fd.get(), pieces, tmp);
-  if (written && ::fsync(fd.get()) != 0) written = fail(errnoText("sync", tmp));
-  if (auto closed = fd.close(tmp); !closed && written) written = closed;
-  if (!written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errnoText("rename " + tmp, path));
+  const std::string tmp = path + ".tmp";
   std::string dir = std::filesystem::path(path).parent_path().string();
   // push_back, not = ".": GCC 12 sees a false -Wstringop-overflow in the assignment.
   if (dir.empty()) dir.push_back('.');
+  // A directory that cannot be opened cannot be synced, and without that sync the new name may
+  // not survive a power cut: the write fails before anything is touched.
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) ::fsync(dfd.get());
+  if (!dfd) return fail(errnoText("open", dir));
+
+  auto failed = [&](Result<void> error) {
+    ::unlink(tmp.c_str());
+    return error;
+  };
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return failed(fail(errnoText("open", tmp)));
+  auto written = writePieces(fd.get(), pieces, tmp);
+  if (written && ::fsync(fd.get()) != 0) written = fail(errnoText("sync", tmp));
+  if (auto closed = fd.close(tmp); !closed && written) written = closed;
+  if (!written) return failed(written);
+
+  // The new file takes the name by an exchange, so the old one stays at tmp until the
+  // directory sync has made the change durable, and is put back if that sync fails. Where the
+  // file system cannot exchange, or there is no old file yet, a plain rename does.
+  Replaced replaced = Replaced::Exchanged;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    replaced = errno == ENOENT ? Replaced::Created : Replaced::Renamed;
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return failed(fail(errnoText("rename " + tmp, path)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return failed(fail(errnoText("rename " + tmp, path)));
+    }
+  }
+  if (::fsync(dfd.get()) != 0) {
+    auto error = fail(errnoText("sync", dir));
+    // Back to the names the disk last held for sure: the old file, or none.
+    if (replaced == Replaced::Exchanged) {
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    } else if (replaced == Replaced::Created) {
+      ::unlink(path.c_str());
+    }
+    return failed(error);
+  }
+  if (replaced == Replaced::Exchanged) ::unlink(tmp.c_str());  // the old version
   return ok();
 }
+
+void removeLeftoverTemp(const std::string& path) { ::unlink((path + ".tmp").c_str()); }
 
 Result<void> overwriteFile(const std::string& path, std::string_view data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));

@@ -55,10 +55,15 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to "<path>.tmp" (permission 0600 when created), syncs it to disk, renames it over
 // path and syncs the directory, so the file holds either the old or the new complete version
-// even after a power cut. On error the old file is untouched.
+// even after a power cut. Every step counts, the directory's open and sync included: on error
+// path names the old file again (where the file system can exchange names; elsewhere a failed
+// directory sync after the rename leaves the new one) and "<path>.tmp" is removed.
 Result<void> writeFileDurably(const std::string& path, std::string_view data);
 // The same for a file made of pieces written one after another (no joined copy in memory).
 Result<void> writeFileDurably(const std::string& path, std::span<const std::string_view> pieces);
+
+// Removes a "<path>.tmp" that a crash during writeFileDurably left behind (start-up).
+void removeLeftoverTemp(const std::string& path);
 
 // Replaces the content of an existing file (no creation, no sync): for temporary files made by
 // createTempFile. Errors: "open/write/close <path>: ...".

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ namespace orvane::documents {
 // The error for a file with an image extension whose content is not an image of a known format.
 inline constexpr std::string_view kNotAnImage =
     "Datei ist kein lesbares Bild (erwartet PNG, JPEG, GIF, TIFF, BMP, WebP oder PNM)";
+// The error for an image whose header claims more than kMaxOCRPixels pixels.
+inline constexpr std::string_view kImageTooLarge =
+    "Bild ist zu groß für die Texterkennung (höchstens 40 Megapixel)";
+// Most pixels of an image handed to tesseract (a page scanned at 600 dpi has 35 million); the
+// check below decodes the image once in the server's memory.
+inline constexpr std::uint64_t kMaxOCRPixels = 40'000'000;
 // Longest run of an external extraction program; it is killed when it takes longer.
 inline constexpr std::chrono::seconds kExternalProgramTimeout{120};
 // Most bytes read from the body of an e-mail; the rest is ignored.
@@ -40,8 +47,8 @@ inline constexpr size_t kMaxDocxXml = 100 * 1024 * 1024;
 // The text of a file named `name` with content `data`, chosen by the lower-cased extension of
 // the name. Errors:
 //   - unsupported or missing extension: "Dateityp \"<ext>\" wird noch nicht direkt unterstützt";
-//   - an image extension on content that is no image (hasImageSignature): kNotAnImage, and
-//     tesseract is not run;
+//   - an image extension on content that is no image (checkImageForOCR): kNotAnImage or
+//     kImageTooLarge, and tesseract is not run;
 //   - the errors of extractDOCX, extractMail and externalExtract below.
 // An empty text is a success.
 Result<std::string> Extract(std::string_view name, std::string_view data);
@@ -95,5 +102,10 @@ Result<std::string> externalExtract(const Context& ctx, std::string_view name,
 // PNG, JPEG, GIF, TIFF, BMP, WebP or PNM (P1 to P7), and the file is at least 12 bytes long.
 // Anything else would be taken by tesseract as a list of image paths to read.
 bool hasImageSignature(std::string_view data);
+
+// Succeeds when data is an image tesseract reads as one: it has an image signature
+// (hasImageSignature) and decodes with leptonica, tesseract's own image library, into at most
+// kMaxOCRPixels pixels. Errors: kNotAnImage, kImageTooLarge.
+Result<void> checkImageForOCR(std::string_view data);
 
 }  // namespace orvane::documents

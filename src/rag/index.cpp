@@ -160,6 +160,7 @@ Result<std::unique_ptr<Index>> Index::New(const std::string& path) {
   if (auto made = makeDirectories(std::filesystem::path(path).parent_path().string()); !made) {
     return std::unexpected(made.error());
   }
+  removeLeftoverTemp(path);
   auto content = readFile(path);
   if (!content) {
     if (content.error().code != kErrorFileNotFound) return std::unexpected(content.error());

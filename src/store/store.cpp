@@ -86,6 +86,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter w
     if (auto made = makeDirectories(dir); !made) return std::unexpected(made.error());
     if (!existed) ::chmod(dir.c_str(), 0755);
   }
+  removeLeftoverTemp(path);
   auto loaded = std::make_shared<State>();
   auto content_or = readFile(path);
   if (!content_or) {

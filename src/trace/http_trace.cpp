@@ -142,6 +142,11 @@ json::Value requestRecord(const http::Request& req) {
       record["body"] = std::move(*decoded);
     } else if (type == "application/x-www-form-urlencoded") {
       record["body_text"] = redactedForm(head);
+    } else if (tracing::textMayHoldSecret(head)) {
+      // Text with no keys to redact by (plain text, broken or cut JSON) is not kept when a
+      // secret's name appears in it: its size and digest still tell bodies apart.
+      record["body_bytes"] = req.body.size();
+      record["body_digest"] = tracing::keyedDigest(req.body);
     } else {
       record["body_text"] = std::string(head);
     }
@@ -157,8 +162,11 @@ json::Value responseRecord(int status, std::string_view content_type, std::strin
   if (body.empty()) return record;
   if (auto decoded = decodedJSON(body)) {
     record["body"] = std::move(*decoded);
-  } else if (hasPrefix(content_type, "text/")) {
+  } else if (hasPrefix(content_type, "text/") && !tracing::textMayHoldSecret(body)) {
     record["body_text"] = std::string(body);
+  } else if (hasPrefix(content_type, "text/")) {
+    record["body_bytes_captured"] = body.size();
+    record["body_digest"] = tracing::keyedDigest(body);
   } else {
     record["body_bytes_captured"] = body.size();
   }

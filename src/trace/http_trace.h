@@ -4,6 +4,11 @@
 // errors included; and the request and the answer are recorded as two events, component "http",
 // stages "request" and "response", with at most the first 512 KiB of either body.
 //
+// Secrets: query parameters and JSON members are redacted by name when the logger writes them
+// (tracing::secretKey), form fields by name here; a body kept as text without keys (plain text,
+// broken or cut JSON, a text answer) is replaced by its size and keyed digest when a secret's
+// name appears in it (tracing::textMayHoldSecret).
+//
 // Traced are the paths below "/api/" except those beginning with "/api/debug", and except the
 // polling routes "/api/state" and "/api/health" unless the logger's LogHTTPState is on. Other
 // requests, and every request while the logger is disabled, pass through untouched.

@@ -86,54 +86,6 @@ void readEventLines(const std::string& path, std::vector<std::string>& out) {
 
 }  // namespace
 
-bool secretKey(std::string_view key) {
-  // Every key of every traced record passes here: most are short ASCII names, which need
-  // neither Unicode folding nor an allocation, and one pass over the key that looks for the
-  // words by their first letters. No secret word is shorter than six letters.
-  constexpr size_t kShortestWord = 6;
-  if (key.size() < kShortestWord) return false;
-  char buffer[64];
-  std::string folded;
-  std::string_view lower;
-  bool ascii = key.size() <= sizeof buffer;
-  for (size_t i = 0; ascii && i < key.size(); ++i) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c >= 0x80) ascii = false;
-    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-  }
-  if (ascii) {
-    lower = std::string_view(buffer, key.size());
-  } else {
-    folded = unicodeLower(key);
-    lower = folded;
-  }
-  for (size_t i = 0; i + kShortestWord <= lower.size(); ++i) {
-    std::string_view rest = lower.substr(i);
-    switch (rest[0]) {
-      case 'p':
-        if (rest.starts_with("password") || rest.starts_with("passwd")) return true;
-        break;
-      case 'a':
-        if (rest.starts_with("authorization") || rest.starts_with("api_key") ||
-            rest.starts_with("apikey"))
-          return true;
-        break;
-      case 's':
-        if (rest.starts_with("secret")) return true;
-        break;
-      case 'b':
-        if (rest.starts_with("bearer")) return true;
-        break;
-      case 'c':
-        if (rest.starts_with("cookie")) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
 std::string formatTimestamp(std::chrono::system_clock::time_point t) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = nanos / 1'000'000'000;

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "trace/secrets.h"
 
 // The logger lives in orvane::tracing (orvane::trace is the trace function of
 // trace_functions.h, which a namespace of that name could not coexist with).
@@ -75,10 +76,6 @@ Context WithTrace(const Context& ctx, std::string id);
 std::string TraceID(const Context& ctx);
 // The context and its id when it carries one, else a child with a fresh id of the prefix.
 std::pair<Context, std::string> EnsureTrace(const Context& ctx, std::string_view prefix);
-
-// True when a map key names a secret: its lower-case form contains "password", "passwd",
-// "authorization", "api_key", "apikey", "secret", "bearer" or "cookie".
-bool secretKey(std::string_view key);
 
 // RFC 3339 in the process's local zone with up to nine fractional digits, trailing zeros
 // dropped ("2026-03-14T09:05:00.25+01:00", "...T09:05:00Z" in UTC).

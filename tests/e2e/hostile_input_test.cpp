@@ -2,6 +2,7 @@
 // found, each with the sound outcome, plus the legitimate requests next to them that must keep
 // working. Browser requests carry the headers Chromium sends ("Sec-Fetch-Site", "Origin").
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +40,39 @@ std::string renderPng(const testing::TempDir& dir, const std::string& text) {
   return dir.file("geheim.png");
 }
 
+// The same page as a TIFF file's bytes (pdftoppm's own TIFF writer).
+std::string renderTiff(const testing::TempDir& dir) {
+  auto renderer = lookPath("pdftoppm");
+  EXPECT_TRUE(renderer);
+  auto run =
+      runProcess(Context::Background(), renderer.value_or("pdftoppm"),
+                 {"-tiff", "-r", "150", "-singlefile", dir.file("geheim.pdf"), dir.file("geheim")});
+  EXPECT_TRUE(run && run->success());
+  return readFile(dir.file("geheim.tif")).value_or("");
+}
+
+// The start of a PNG file whose header names the size: signature, IHDR and an empty IDAT.
+std::string pngHeaderOfSize(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  auto chunk = [&](std::string& out, const std::string& type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body = type + data;
+    out += body;
+    be32(out, static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", "");
+  return png;
+}
+
 // A JSON task body of about 1.8 MB: 160,000 members the record does not have, with the title
 // given first and again last (the later one counts).
 std::string manyKeysTask() {
@@ -68,12 +102,16 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
   const std::string secret_png = renderPng(private_dir, "Geheimnis 4711");
   const std::string secret_bytes = readFile(secret_png).value_or("");
   ASSERT_FALSE(secret_bytes.empty());
+  const std::string secret_tiff = renderTiff(private_dir);
+  ASSERT_FALSE(secret_tiff.empty());
 
   testing::TempDir tmp;
   ServerProcess server(Env{{"HOME_AUTOMATION_INTERVAL", "0"},
                            {"VOICE_PIPER_BIN", VOICE_STUBS "/piper"},
                            {"VOICE_PIPER_MODEL", VOICE_STUBS "/models/piper-voice.txt"},
                            {"TMPDIR", tmp.path()}});
+  // In the server's working directory, under the name a TIFF signature's line reads as.
+  ASSERT_TRUE(writeFileDurably(server.file("II*"), secret_bytes));
   const std::string self = "127.0.0.1:" + std::to_string(server.port());
   const testing::Headers cross_site = {{"Origin", "http://evil.example:9000"},
                                        {"Sec-Fetch-Site", "cross-site"},
@@ -111,6 +149,32 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
          EXPECT_NE(state["documents"][0]["text"].get<std::string>().find("Geheimnis 4711"),
                    std::string::npos);
        }},
+      // A TIFF signature is no image: the rest is still a list of paths, the first of them a
+      // file of that name in the server's working directory.
+      {"TIFF signature before a list of image paths",
+       [&](testing::TestClient& c) {
+         std::string list = std::string("II*\0\n", 5) + secret_png + "\n";
+         return c.Post("/api/documents", {{"file", list, "scan.tif", "image/tiff"}});
+       },
+       422, "Datei ist kein lesbares Bild (erwartet PNG, JPEG, GIF, TIFF, BMP, WebP oder PNM)\n",
+       [&](const json& state) { EXPECT_EQ(state["documents"].size(), 1u); }},
+      {"a real TIFF is still read",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/documents", {{"file", secret_tiff, "scan.tiff", "image/tiff"}});
+       },
+       200, "{",
+       [](const json& state) {
+         ASSERT_EQ(state["documents"].size(), 2u);
+         EXPECT_NE(state["documents"][0]["text"].get<std::string>().find("Geheimnis 4711"),
+                   std::string::npos);
+       }},
+      {"an image header that claims 50,000 x 50,000 pixels",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/documents",
+                       {{"file", pngHeaderOfSize(50000, 50000), "riesig.png", "image/png"}});
+       },
+       422, "Bild ist zu groß für die Texterkennung (höchstens 40 Megapixel)\n",
+       [&](const json& state) { EXPECT_EQ(state["documents"].size(), 2u); }},
 
       // Any web page can write: simple requests of every kind, no preflight.
       {"cross-site text/plain task",
@@ -130,7 +194,7 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
          return c.Post("/api/documents", cross_site,
                        {{"file", secret_png + "\n", "scan.txt", "text/plain"}});
        },
-       403, kCrossOrigin, [](const json& state) { EXPECT_EQ(state["documents"].size(), 1u); }},
+       403, kCrossOrigin, [](const json& state) { EXPECT_EQ(state["documents"].size(), 2u); }},
       {"cross-site automation run",
        [&](testing::TestClient& c) {
          return c.Post("/api/automation/run", cross_site, "", "text/plain");
@@ -203,7 +267,7 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
        },
        200, "{",
        [](const json& state) {
-         ASSERT_EQ(state["documents"].size(), 2u);
+         ASSERT_EQ(state["documents"].size(), 3u);
          std::string text = state["documents"][0]["text"];
          EXPECT_TRUE(text.ends_with("\n[gekürzt]")) << text.substr(text.size() - 100);
          EXPECT_LE(text.size(), 1000000u + std::string("\n[gekürzt]").size());

@@ -235,6 +235,62 @@ TEST_F(Tracing, BodiesByMediaTypeAndPlainTextErrors) {
   }
 }
 
+// Every form a secret reaches the trace in: JSON members, query parameters and form fields are
+// redacted by name; a body kept as text is replaced by its size and digest once a secret's name
+// appears in it. No secret value is anywhere in the trace file.
+TEST_F(Tracing, SecretsInEveryFormOfRequestStayOutOfTheTrace) {
+  const std::string large = R"({"title":"Groß","password":"geheim-gross","notes":")" +
+                            std::string(600 * 1024, 'n') + R"("})";
+  struct Case {
+    std::string name, target, body, content_type;
+    json want;  // members the request record must have
+  };
+  const std::vector<Case> cases = {
+      {"JSON members", "/api/reminders",
+       R"({"title":"t","token":"geheim-1","access_token":"geheim-2","refresh_token":"geheim-3",)"
+       R"("session":"geheim-4","private_key":"geheim-5","pin":"geheim-6",)"
+       R"("credentials":{"user":"geheim-7"},"shopping":"sichtbar"})",
+       "application/json",
+       json{{"body",
+             {{"title", "t"},
+              {"token", "[REDACTED]"},
+              {"access_token", "[REDACTED]"},
+              {"refresh_token", "[REDACTED]"},
+              {"session", "[REDACTED]"},
+              {"private_key", "[REDACTED]"},
+              {"pin", "[REDACTED]"},
+              {"credentials", "[REDACTED]"},
+              {"shopping", "sichtbar"}}}}},
+      {"query parameters", "/api/reminders?token=geheim-q&access_token=geheim-r&list=a",
+       R"({"title":"t"})", "application/json",
+       json{{"query", {{"access_token", "[REDACTED]"}, {"list", {"a"}}, {"token", "[REDACTED]"}}}}},
+      {"form fields", "/api/reminders", "title=a&token=geheim-f&pin=geheim-g&x",
+       "application/x-www-form-urlencoded",
+       json{{"body_text", "title=a&token=[REDACTED]&pin=[REDACTED]&x"}}},
+      {"plain text", "/api/reminders", "password=geheim-t", "text/plain", json{{"body_bytes", 17}}},
+      {"broken JSON", "/api/reminders", R"({"title":"t","token":"geheim-b")", "application/json",
+       json{{"body_bytes", 31}}},
+      {"JSON over the capture limit", "/api/tasks", large, "application/json",
+       json{{"body_bytes", large.size()}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t = traced(c.Post(tc.target, tc.body, tc.content_type));
+    for (const auto& [key, value] : tc.want.items()) EXPECT_EQ(t.request[key], value) << t.request;
+    if (tc.want.contains("body_bytes")) {
+      EXPECT_FALSE(t.request.contains("body_text")) << t.request;
+      EXPECT_TRUE(std::regex_match(t.request.value("body_digest", ""),
+                                   std::regex("hmac-sha256:[0-9a-f]{64}")))
+          << t.request;
+    }
+  }
+  // The large body reached its handler whole.
+  EXPECT_NE(c.Get("/api/state")->body.find("Groß"), std::string::npos);
+  for (const auto& line : traceLines(traceDir())) {
+    EXPECT_EQ(line.find("geheim"), std::string::npos) << line.substr(0, 300);
+  }
+}
+
 TEST_F(TracingWithLongStrings, LargeJsonBodyReachesTheHandlerWhileTheRecordKeepsItsStart) {
   std::string notes(600 * 1024, 'n');
   for (size_t i = 0; i < notes.size(); i += 1000) notes[i] = static_cast<char>('a' + i % 26);

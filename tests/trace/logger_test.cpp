@@ -174,15 +174,53 @@ TEST(LoggerTest, SecretKeyFindsTheWordsAnywhere) {
       {"ÄPIKEY", false},
       {"ÜBERAPIKEY", true},
       {"passw", false},
-      {"pass_word", false},
       {"secre", false},
       {"authorizatio", false},
-      {"api-key", false},
       {"createdAt", false},
       {"title", false},
       {"", false},
       {"cookie", true},
       {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxsecret", true},
+      // Separators between the words of a name count as nothing.
+      {"pass_word", true},
+      {"api-key", true},
+      {"X-Api-Key", true},
+      // Tokens, sessions, keys and credentials of common APIs.
+      {"token", true},
+      {"access_token", true},
+      {"refresh_token", true},
+      {"id_token", true},
+      {"csrfToken", true},
+      {"X-Auth-Token", true},
+      {"session", true},
+      {"sessionId", true},
+      {"PHPSESSID", true},
+      {"private_key", true},
+      {"privateKey", true},
+      {"aws_secret_access_key", true},
+      {"AccessKeyId", true},
+      {"signing-key", true},
+      {"credentials", true},
+      {"passphrase", true},
+      {"passcode", true},
+      // Short words count only as words of the name.
+      {"pin", true},
+      {"PIN", true},
+      {"pin_code", true},
+      {"userPin", true},
+      {"auth", true},
+      {"otp", true},
+      {"jwt", true},
+      {"xsrf", true},
+      {"shopping", false},
+      {"pinned", false},
+      {"spinach", false},
+      {"author", false},
+      {"mapping", false},
+      // The system's own token counts stay readable.
+      {"estimated_tokens", false},
+      {"historyTokens", false},
+      {"prompt_estimated_tokens", false},
   };
   for (const auto& [key, secret] : cases) EXPECT_EQ(tracing::secretKey(key), secret) << key;
 }
@@ -192,13 +230,13 @@ TEST(LoggerTest, RedactsSecretKeysAtAnyDepth) {
   auto log = mustOpen(enabledConfig(dir.path()));
   json::Value data = json::Value::parse(R"({
     "Authorization": "Bearer abc",
-    "token": "visible",
+    "estimated_tokens": "visible",
     "nested": {"x_api_key": "k", "list": [{"db_password": {"deep": 1}}, {"SetCookie": [1, 2]}]},
     "headers": {"X-Secret-Thing": 5, "apiKeyId": "k2", "passwd_hint": null, "count": 3}
   })");
   json::Value clean = log->Sanitize(data);
   EXPECT_EQ(clean["Authorization"], "[REDACTED]");
-  EXPECT_EQ(clean["token"], "visible");
+  EXPECT_EQ(clean["estimated_tokens"], "visible");
   EXPECT_EQ(clean["nested"]["x_api_key"], "[REDACTED]");
   EXPECT_EQ(clean["nested"]["list"][0]["db_password"], "[REDACTED]");
   EXPECT_EQ(clean["nested"]["list"][1]["SetCookie"], "[REDACTED]");
