@@ -217,6 +217,13 @@ export function tag(text, tone) {
   return h('span', { class: 'tag', dataset: tone ? { tone } : undefined }, text);
 }
 
+// Where an event came from: the assistant, an imported or subscribed calendar, or the household.
+function eventTag(e) {
+  if (e.aiManaged) return tag('ORVANE', 'ai');
+  if (String(e.source || '').startsWith('ics:')) return tag('ICS', '');
+  return tag('MANUAL', '');
+}
+
 function emptyNode(container, text, tagName = 'li') {
   return keptTail(container, 'empty', text, () => h(tagName, { class: 'empty' }, text));
 }
@@ -285,7 +292,7 @@ export function renderCalendar() {
           clamped('title', e.title),
           h('div', { class: 'meta' },
             e.location ? h('span', { class: 'location' }, str(e.location)) : null,
-            tag(e.aiManaged ? 'ORVANE' : 'MANUAL', e.aiManaged ? 'ai' : ''))),
+            eventTag(e))),
         deleteButton('/api/events', e.id, 'Termin entfernt', 'Termin', e.title)),
     },
   });
