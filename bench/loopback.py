@@ -35,7 +35,7 @@ def start_fixture_server(fixture_writer, binary, directory, cwd=None, **extra):
     loop is off; extra adds or overrides variables. The server's log is directory/server.log.
     Returns the process and its port once it listens; the caller stops the process.
     """
-    os.makedirs(f"{directory}/data")
+    os.makedirs(f"{directory}/data", exist_ok=True)
     subprocess.run([fixture_writer, f"{directory}/data/store.json"], check=True)
     port = free_port()
     env = dict(os.environ, ORVANE_ADDR=f"127.0.0.1:{port}",

@@ -8,7 +8,8 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 # What each library may include besides itself. Layers, lowest first:
-#   core | store, trace, http | llm, text, documents, rag, voice | tools | agent, automation | app
+#   core | store, trace, http | llm, text, documents, rag, voice, reminders | tools |
+#   agent, automation, backup | app
 declare -A allowed=(
   [core]=""
   [store]="core"
@@ -19,11 +20,14 @@ declare -A allowed=(
   [documents]="core"
   [rag]="core store trace http llm text documents"
   [voice]="core store trace"
+  [reminders]="core store trace http"
+  [calendar]="core store http"
   [tools]="core store trace http llm text documents rag voice"
   [automation]="core store trace http llm text documents rag voice tools"
   [agent]="core store trace http llm text documents rag voice tools automation"
+  [backup]="core store rag"
   [ui]=""
-  [app]="core store trace http llm text documents rag voice tools automation agent ui"
+  [app]="core store trace http llm text documents rag voice reminders calendar tools automation agent backup ui"
 )
 
 status=0

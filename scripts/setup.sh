@@ -9,14 +9,18 @@ packages=(
   # libboost-dev is 1.74)
   libboost1.81-dev
   nlohmann-json3-dev libhowardhinnant-date-dev libre2-dev
-  libzip-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
+  libzip-dev libarchive-dev libexpat1-dev libssl-dev libfmt-dev zlib1g-dev
   # leptonica, the image library tesseract reads with: an upload must decode before OCR
   libleptonica-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # iCalendar feed, import and subscriptions; ICU maps Windows zone names to Olson ones
+  libical-dev libicu-dev
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
   espeak-ng wrk strace zip python3 chromium iproute2
+  # a second, independent iCalendar reader for the feed's round-trip tests
+  python3-icalendar
   # fuzzing the request and multipart readers: clang with libc++ and libFuzzer
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
   # the format check (scripts/check-format.sh)

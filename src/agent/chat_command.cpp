@@ -1,5 +1,6 @@
 #include "agent/chat_command.h"
 
+#include "agent/answer_sources.h"
 #include "agent/replies.h"
 #include "core/strings.h"
 #include "text/command_text.h"
@@ -36,8 +37,16 @@ bool anyCommitted(const std::vector<toolResult>& results) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point commandDeadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::seconds answerTimeout) {
+  auto reserve = std::min<std::chrono::nanoseconds>(kAnswerReserve, answerTimeout / 4);
+  return std::min<std::chrono::steady_clock::time_point>(now + kCommandTimeout,
+                                                         now + answerTimeout - reserve);
+}
+
 chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
                             const std::string& message) {
+  SteadyTime started = std::chrono::steady_clock::now();
   const AgentDeps& agent = deps.agent;
   trace(agent.debug, ctx, "command", "user_input", tracing::Direction::Input,
         json::Value{{"message", message},
@@ -45,9 +54,23 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
                     {"architecture", "native-tool-agent"}});
   traceState(agent, ctx, "before_command", tracing::Direction::Input);
 
-  std::lock_guard command(deps.commandMu);
+  auto deadline = commandDeadline(started, deps.answerTimeout);
+  std::unique_lock command(deps.commandMu, std::defer_lock);
+  if (!command.try_lock_until(deadline)) {
+    // The commands before this one took all of its time: it is answered, not cut off.
+    traceErr(agent.debug, ctx, "agent", "failed", json::Value{{"message", message}},
+             "context deadline exceeded", started);
+    addActivity(agent.db, "warning", "Tool-Agent: context deadline exceeded");
+    appendChat(agent.db, "user", message);
+    appendChat(agent.db, "assistant", std::string(kDegradedReply));
+    chatResponse busy;
+    busy.TraceID = ctx.TraceID();
+    busy.Reply = kDegradedReply;
+    busy.Mode = "degraded";
+    return busy;
+  }
   appendChat(agent.db, "user", message);
-  Context run = ctx.WithTimeout(kCommandTimeout);
+  Context run = ctx.WithDeadline(deadline);
   struct CancelOnReturn {
     const Context& c;
     ~CancelOnReturn() { c.Cancel(); }
@@ -55,7 +78,6 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
 
   chatResponse response;
   response.TraceID = ctx.TraceID();
-  SteadyTime started = std::chrono::steady_clock::now();
   agentRun result = runToolAgent(agent, run, message);
   agentOutcome* outcome = &result.outcome;
   if (result.error) {
@@ -70,6 +92,7 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
       response.Reply = kInterruptedReply;
       response.Reply += '\n';
       response.Reply += toolCommitReply(outcome->Results, agent.timezone);
+      response.Sources = answerSources(outcome->Results);
       response.Automations = std::move(outcome->Automations);
       response.ToolResults = std::move(outcome->Results);
     } else {
@@ -106,6 +129,7 @@ chatResponse runChatCommand(const ChatCommandDeps& deps, const Context& ctx,
   }
 
   response.Reply = std::move(reply);
+  response.Sources = answerSources(outcome->Results);
   response.Automations = std::move(outcome->Automations);
   response.ToolResults = std::move(outcome->Results);
   response.Plan = std::move(outcome->Plan);

@@ -38,7 +38,7 @@ constexpr auto jsonFields(const chatRequest*) {
 struct chatResponse {
   std::string TraceID;
   std::string Reply;
-  std::vector<rag::Hit> Sources;  // always present, always empty from the chat command
+  std::vector<rag::Hit> Sources;  // always present: the documents the command's searches found
   std::vector<automationResult> Automations;
   std::vector<toolResult> ToolResults;
   std::optional<agentPlan> Plan;
@@ -61,13 +61,25 @@ using FollowUpRun = std::function<void(const Context& ctx, std::string reason)>;
 
 struct ChatCommandDeps {
   AgentDeps agent;
-  std::mutex& commandMu;
+  std::timed_mutex& commandMu;
+  // How long the connection gives the answer once the request is read. The command's own
+  // deadline (and its wait for the command lock) ends early enough before it that the
+  // command's answer is still written.
+  std::chrono::seconds answerTimeout{180};
   std::string timezoneName;
   FollowUpRun startKanbanAI;  // after a command that committed a change
   FollowUpRun startScout;     // after a plain chat message
 };
 
 inline constexpr auto kCommandTimeout = std::chrono::seconds(180);
+// The time kept back from the connection's answer deadline for writing the answer: 5 s, a
+// quarter of the answer time when that is shorter.
+inline constexpr auto kAnswerReserve = std::chrono::seconds(5);
+
+// The command's deadline: 180 s from `now`, but never later than the answer deadline less
+// the reserve. `now` is when the handler started, right after the request was read.
+std::chrono::steady_clock::time_point commandDeadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::seconds answerTimeout);
 
 // Runs one command whose message is already trimmed and not empty. ctx must carry the
 // command's trace id (its value is the answer's "traceId").

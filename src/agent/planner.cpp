@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "text/model_text.h"
 #include "text/token_budget.h"
 #include "trace/trace_functions.h"
 
@@ -208,7 +209,8 @@ PlanSelection selectToolPlanJSON(const AgentDeps& deps, const Context& ctx,
   traceTimed(deps.debug, ctx, "agent", "workflow_plan_response", tracing::Direction::Output,
              json::Value{{"raw", *raw}}, started);
 
-  auto plan = parseAgentPlan(*raw);
+  // Reasoning models may think aloud before the JSON, braces and all.
+  auto plan = parseAgentPlan(stripThinkBlocks(*raw));
   if (!plan) {
     out.error = plan.error();
     return out;

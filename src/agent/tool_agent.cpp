@@ -1,8 +1,17 @@
 #include "agent/tool_agent.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "agent/replies.h"
+#include "agent/text_tool_calls.h"
+#include "core/ids.h"
 #include "core/strings.h"
+#include "text/change_request.h"
 #include "text/command_text.h"
+#include "text/model_text.h"
 #include "text/token_budget.h"
 #include "trace/trace_functions.h"
 
@@ -17,6 +26,8 @@ constexpr std::string_view kToolLimit =
 constexpr std::string_view kNoSafePlan =
     "Ich konnte daraus noch keinen sicheren ausführbaren Plan bilden. Bitte nenne die fehlende "
     "Einschränkung etwas genauer.";
+constexpr std::string_view kNothingChanged =
+    "Es wurde nichts geändert, weil die Ausführung fehlgeschlagen ist: ";
 constexpr std::string_view kNoWorkflow =
     "Ich konnte die Home-Anfrage nicht sicher einem Tool-Workflow zuordnen. Bitte nenne den "
     "Bereich etwas genauer, z. B. Kalender, Aufgaben, Essensplan oder Einkauf.";
@@ -32,6 +43,24 @@ std::vector<llm::Tool> wireTools(const std::vector<ToolDefinition>& defs) {
   return tools;
 }
 
+// Tool calls executed per model answer; the calls beyond get an error result. A week of
+// three meals is 21 calls, the planner sends at most 12.
+constexpr std::size_t kMaxCallsPerAnswer = 24;
+
+bool isWriteTool(std::string_view name) {
+  for (std::string_view verb : {"_create", "_update", "_delete", "_add", "_remove", "_move"}) {
+    if (hasSuffix(name, verb)) return true;
+  }
+  return false;
+}
+
+// A failure's message without its closing full stop, for joining into a sentence.
+std::string failureText(const toolResult& r) {
+  std::string text = r.Error ? r.Error->Message : std::string("Tool-Anfrage fehlgeschlagen");
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 // The state of one run besides the outcome.
 struct Run {
   const AgentDeps& deps;
@@ -39,17 +68,49 @@ struct Run {
   agentOutcome outcome;
   std::vector<llm::Turn> conversation;
   bool mutated = false;
+  std::vector<std::int64_t> resultSteps;  // the model answer each result belongs to
+  std::size_t skippedCalls = 0;           // calls beyond kMaxCallsPerAnswer, not executed
 
-  // Executes the calls of one assistant turn in order and appends a "tool" turn per call.
+  // Executes the calls of one assistant turn in order and appends a "tool" turn per call. A call
+  // repeated with the same arguments gets the first one's result without running again; calls
+  // beyond the bound get an error result; once the context is done no further call starts.
   void executeCalls(const std::vector<llm::ToolCall>& calls, std::int64_t step) {
+    std::vector<std::pair<std::string, std::string>> seen;  // (call key, result JSON)
+    std::size_t executed = 0;
     for (const llm::ToolCall& call : calls) {
+      if (ctx.Done()) break;
       std::string name(trimSpace(call.Function.Name));
+      if (auto resolved = resolveToolName(name, deps.tools->Names())) name = *resolved;
       const json::Value& args =
           call.Function.Arguments.is_object() ? call.Function.Arguments : emptyArguments();
+      std::string key = name + "\n" + nlohmann::json(args).dump();
+      if (call.Function.ArgumentsError.empty()) {
+        auto same = std::find_if(seen.begin(), seen.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+        if (same != seen.end()) {
+          conversation.push_back(llm::Turn{"tool", same->second, {}});
+          continue;
+        }
+      }
+      if (executed >= kMaxCallsPerAnswer) {
+        ++skippedCalls;
+        toolResult refused = failTool(
+            name, id("tool", deps.clock), kCodeInvalidArguments,
+            fmt::format("Nicht ausgeführt: höchstens {} Tool-Aufrufe pro Antwort. Sende die "
+                        "übrigen Aufrufe in der nächsten Antwort.",
+                        kMaxCallsPerAnswer));
+        conversation.push_back(llm::Turn{"tool", json::encode(refused), {}});
+        continue;
+      }
+      ++executed;
       trace(deps.debug, ctx, "agent", "tool_call", tracing::Direction::Input,
             json::Value{{"step", step}, {"tool", name}, {"arguments", args}});
       SteadyTime started = std::chrono::steady_clock::now();
-      toolResult result = executeWithRules(name, args);
+      toolResult result = call.Function.ArgumentsError.empty()
+                              ? executeWithRules(name, args)
+                              : failTool(name, id("tool", deps.clock), kCodeInvalidArguments,
+                                         "arguments nicht lesbar (" + call.Function.ArgumentsError +
+                                             "); sende ein JSON-Objekt");
       traceTimed(deps.debug, ctx, "agent", "tool_result", tracing::Direction::Output,
                  json::toValue(result), started);
       if (result.Mutated && result.Success) {
@@ -59,9 +120,61 @@ struct Run {
         rememberToolEntity(deps.memory, result);
         mutated = true;
       }
-      conversation.push_back(llm::Turn{"tool", json::encode(result), {}});
+      std::string encoded = json::encode(result);
+      seen.emplace_back(std::move(key), encoded);
+      conversation.push_back(llm::Turn{"tool", std::move(encoded), {}});
       outcome.Results.push_back(std::move(result));
+      resultSteps.push_back(step);
     }
+  }
+
+  // Failed calls that no later model answer made good with a successful call of the same tool.
+  std::vector<const toolResult*> outstandingFailures() const {
+    std::vector<const toolResult*> out;
+    const auto& results = outcome.Results;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].Success) continue;
+      bool madeGood = false;
+      for (std::size_t j = i + 1; j < results.size() && !madeGood; ++j) {
+        madeGood = results[j].Success && results[j].Tool == results[i].Tool &&
+                   resultSteps[j] > resultSteps[i];
+      }
+      if (!madeGood) out.push_back(&results[i]);
+    }
+    return out;
+  }
+
+  // True when a writing tool succeeded, whether or not it changed anything (a task that
+  // already exists): the request was carried out.
+  bool wroteOrConfirmed() const {
+    return std::any_of(outcome.Results.begin(), outcome.Results.end(),
+                       [](const toolResult& r) { return r.Success && isWriteTool(r.Tool); });
+  }
+
+  // The commit confirmation, then one line per call that failed and one for calls not run.
+  std::string commitReply() const {
+    std::string reply = toolCommitReply(outcome.Results, deps.timezone);
+    for (const toolResult* failed : outstandingFailures()) {
+      reply += fmt::format("\nNicht ausgeführt ({}): {}.", failed->Tool, failureText(*failed));
+    }
+    if (skippedCalls > 0) {
+      reply += fmt::format(
+          "\nWeitere {} Tool-Aufrufe wurden nicht ausgeführt (höchstens {} pro "
+          "Antwort).",
+          skippedCalls, kMaxCallsPerAnswer);
+    }
+    return reply;
+  }
+
+  // Says that nothing was changed and why; none when no failure is outstanding.
+  std::optional<std::string> nothingChangedReply() const {
+    auto failures = outstandingFailures();
+    if (failures.empty()) return std::nullopt;
+    std::vector<std::string> reasons;
+    for (const toolResult* failed : failures) {
+      reasons.push_back(fmt::format("{} ({})", failureText(*failed), failed->Tool));
+    }
+    return std::string(kNothingChanged) + join(reasons, "; ") + ".";
   }
 
   // The tool's change runs the home rules inside itself as the run "tool:" + name, under the
@@ -148,7 +261,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
   std::vector<ToolDefinition> defs = deps.tools->Definitions();
   std::vector<llm::Tool> tools = wireTools(defs);
 
-  Run run{deps, ctx, agentOutcome{}, {}, false};
+  Run run{deps, ctx, agentOutcome{}, {}, false, {}, 0};
   run.conversation.reserve(history.size() + 8);
   run.conversation.push_back(llm::Turn{"system", agentSystemPrompt(), {}});
   run.conversation.insert(run.conversation.end(), history.begin(), history.end());
@@ -186,15 +299,33 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
 
     llm::Turn turn = std::move(*answer);
     if (turn.ToolCalls.empty()) {
-      if (outcome.Results.empty() && !usedPlanner && requiresHomeTool(message, deps.memory)) {
+      // Calls written as text run as if they had been sent natively.
+      auto written = toolCallsFromText(stripThinkBlocks(turn.Content), deps.tools->Names());
+      if (!written.empty()) {
+        trace(deps.debug, ctx, "agent", "text_tool_calls", tracing::Direction::Output,
+              json::Value{{"step", step}, {"tool_calls", json::toValue(written)}});
+        turn = llm::Turn{"assistant", "", std::move(written)};
+      }
+    }
+    if (turn.ToolCalls.empty()) {
+      // A request for a change that no tool carried out is not answered by the model's prose,
+      // which may well claim the change.
+      bool changeUndone = !run.mutated && !run.wroteOrConfirmed() && asksForChange(message);
+      bool needPlan =
+          !usedPlanner &&
+          ((outcome.Results.empty() && requiresHomeTool(message, deps.memory)) || changeUndone);
+      if (needPlan) {
         SteadyTime planStarted = std::chrono::steady_clock::now();
         PlanSelection selection = selectToolPlanJSON(deps, ctx, message, history);
         if (selection.error) {
           traceErr(deps.debug, ctx, "agent", "workflow_plan", json::Value{{"message", message}},
                    selection.error->message, planStarted);
         }
+        // Nothing is committed on this road (a commit ends the need for a plan).
         if (!selection.ok || selection.calls.empty()) {
-          if (!selection.plan.Clarification.empty()) {
+          if (auto failed = run.nothingChangedReply()) {
+            outcome.Reply = *failed;
+          } else if (!selection.plan.Clarification.empty()) {
             outcome.Reply = selection.plan.Clarification;
           } else {
             outcome.Reply = looksActionable(message) ? kNoSafePlan : kNoWorkflow;
@@ -210,10 +341,16 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
         usedPlanner = true;
         turn = llm::Turn{"assistant", "", std::move(selection.calls)};
       } else {
+        std::string text = stripThinkBlocks(turn.Content);
         if (run.mutated) {
-          outcome.Reply = toolCommitReply(outcome.Results, deps.timezone);
-        } else if (auto text = trimSpace(turn.Content); !text.empty()) {
-          outcome.Reply = std::string(text);
+          outcome.Reply = run.commitReply();
+        } else if (auto failed = run.nothingChangedReply()) {
+          outcome.Reply = *failed;
+        } else if (changeUndone) {
+          outcome.Reply = looksActionable(message) ? kNoSafePlan : kNoWorkflow;
+          outcome.Mode = "clarification";
+        } else if (!text.empty()) {
+          outcome.Reply = std::move(text);
         } else if (!outcome.Results.empty()) {
           outcome.Reply = toolReadReply(outcome.Results);
         } else {
@@ -228,7 +365,7 @@ agentRun runToolAgent(const AgentDeps& deps, const Context& ctx, std::string_vie
   }
 
   if (run.mutated) {
-    outcome.Reply = toolCommitReply(outcome.Results, deps.timezone);
+    outcome.Reply = run.commitReply();
   } else {
     outcome.Reply = kToolLimit;
     outcome.Mode = "tool-limit";

@@ -4,6 +4,16 @@
 // when something was committed, the reply is the deterministic confirmation of replies.h, not
 // the model's words. A home request answered in prose goes once to the workflow planner.
 //
+// Small local models misbehave in well-known ways, and the loop meets each of them: tool calls
+// written into the answer's text run as native ones (text_tool_calls.h), near-miss tool names
+// are resolved, "<think>" blocks never reach a reply, a call whose arguments cannot be read is
+// answered with an error result of its own, identical calls in one answer run once and at most
+// 24 calls of one answer run. A failure is never reported as success: when
+// nothing was committed and a call failed, the reply says so with the tools' messages; when a
+// message asks for a change (asksForChange) that no tool carried out, the model's prose is not
+// the answer (the planner runs, else the clarification text); after a commit, each failed call
+// adds a line to the confirmation.
+//
 // Runs never overlap (the chat command holds its lock around a run), but nothing here depends
 // on that: a run keeps its state on its own stack, and the memory slots guard themselves.
 #pragma once

@@ -8,6 +8,7 @@
 // time and drop a trigger that finds its run busy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ namespace orvane {
 class Store;
 class toolRegistry;
 class PeriodicLoop;
+class PushNotifier;
+class ReminderScheduler;
 struct AutomationDeps;
 struct AutomationTraceLists;
 struct KanbanDeps;
@@ -43,6 +46,15 @@ class DocumentPipeline;
 }  // namespace rag
 namespace tracing {
 class Logger;
+}
+namespace backup {
+class BackupService;
+}
+namespace http {
+class HttpClient;
+}
+namespace calendar {
+class Subscriptions;
 }
 
 struct App {
@@ -69,13 +81,15 @@ struct App {
   // Admit one task-scout run and one kanban planner run at a time; a busy trigger is dropped.
   ExclusiveJob scoutMu;
   ExclusiveJob kanbanMu;
-  std::mutex commandMu;
+  std::timed_mutex commandMu;  // timed: a waiting command gives up before its answer is due
 
   // The agent's two memory slots: the entity changed last (`recent`, guarded by recentMu) and
   // the pending choice (`pending`, guarded by pendingMu); each slot has its own mutex inside.
   AgentMemory memory{*clock};
 
   std::unique_ptr<toolRegistry> tools;
+  // Backup archives, dated snapshots and restores of the state and index files.
+  std::unique_ptr<backup::BackupService> backups;
 
   // Never null after start-up: a disabled logger stands in when the trace cannot be opened.
   std::unique_ptr<tracing::Logger> debug;
@@ -92,6 +106,7 @@ struct App {
     std::string etag;  // quoted, strong
     std::once_flag gzip_once;
     std::shared_ptr<const std::string> gzip;  // null when compression failed
+    std::atomic<bool> gzip_tried{false};      // set once the compression has run
   };
 
   // The last encoded state for GET "/api/state", reused while the store version is unchanged,
@@ -102,11 +117,23 @@ struct App {
     std::shared_ptr<const std::string> json;      // guarded by mu
     std::shared_ptr<CachedAnswer> state_answer;   // guarded by mu
     std::shared_ptr<CachedAnswer> health_answer;  // guarded by mu
+    std::shared_ptr<CachedAnswer> calendar_feed;  // guarded by mu: GET "/calendar.ics"
     std::mutex build_mu;  // held while a new state answer is built, so it is built once
   } encodedState;
 
+  // The subscribed calendars (ORVANE_ICS_SUBSCRIPTIONS) and the client that fetches them; never
+  // null after start-up (empty without subscriptions).
+  std::unique_ptr<http::HttpClient> calendarClient;
+  std::unique_ptr<calendar::Subscriptions> calendars;
+
   // The background loops; they run for the life of the process.
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
+
+  // Due reminders: the scheduler that fires them, and the push of fired ones to the
+  // household's notification server (null when ORVANE_NOTIFY_URL is empty). Declared after
+  // db, so they stop before the store goes.
+  std::unique_ptr<PushNotifier> push;
+  std::unique_ptr<ReminderScheduler> reminders;
 
   AutomationDeps automationDeps();
   KanbanDeps kanbanDeps();

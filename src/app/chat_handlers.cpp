@@ -15,7 +15,10 @@ ChatCommandDeps chatCommandDeps(App& app) {
   AgentDeps agent{*app.db,      app.tools.get(), *app.ai,    app.debug.get(),
                   app.timezone, *app.clock,      app.memory, settings};
   return ChatCommandDeps{
-      std::move(agent), app.commandMu, app.timezoneName,
+      std::move(agent),
+      app.commandMu,
+      app.config.http_answer_timeout,
+      app.timezoneName,
       [&app](const Context& ctx, std::string reason) { app.startKanbanAI(ctx, std::move(reason)); },
       [&app](const Context& ctx, std::string reason) { app.startScout(ctx, std::move(reason)); }};
 }

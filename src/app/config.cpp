@@ -44,8 +44,19 @@ AppConfig readAppConfig() {
   // envInt keeps the default for zero, negative and unreadable values.
   c.http_max_connections = envInt("ORVANE_HTTP_MAX_CONNECTIONS", c.http_max_connections);
   c.http_max_per_client = envInt("ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", c.http_max_per_client);
+  if (auto answer = loopPeriod(env("ORVANE_HTTP_ANSWER_TIMEOUT", "180s"));
+      answer && *answer >= std::chrono::seconds(1)) {
+    c.http_answer_timeout = std::chrono::duration_cast<std::chrono::seconds>(*answer);
+  }
+  c.http_io_threads = envInt("ORVANE_HTTP_IO_THREADS", c.http_io_threads);
+  c.http_memory_mb = envInt("ORVANE_HTTP_MEMORY_MB", c.http_memory_mb);
+  c.http_header_timeout = envInt("ORVANE_HTTP_HEADER_TIMEOUT", c.http_header_timeout);
+  c.http_read_timeout = envInt("ORVANE_HTTP_READ_TIMEOUT", c.http_read_timeout);
+  c.http_idle_timeout = envInt("ORVANE_HTTP_IDLE_TIMEOUT", c.http_idle_timeout);
   c.data_path = envEither("ORVANE_DATA", "VELORAN_DATA", "./data/store.json");
   c.rag_path = env("ORVANE_RAG_DATA", "./data/rag.json");
+  c.backup_dir = env("ORVANE_BACKUP_DIR", "");
+  c.backup_keep = env("ORVANE_BACKUP_KEEP", "7d,4w");
   c.ollama_url = env("OLLAMA_URL", "http://127.0.0.1:11434");
   c.ollama_model = env("OLLAMA_MODEL", "auto");
   c.embed_model = env("OLLAMA_EMBED_MODEL", "auto");
@@ -70,9 +81,14 @@ AppConfig readAppConfig() {
   c.allowed_origins = env("ORVANE_ALLOWED_ORIGINS", "");
   c.allowed_hosts = env("ORVANE_ALLOWED_HOSTS", "");
 
+  c.notify_url = std::string(trimSpace(env("ORVANE_NOTIFY_URL", "")));
+  c.notify_format = std::string(trimSpace(env("ORVANE_NOTIFY_FORMAT", "ntfy")));
+
   c.scout_interval = env("TASK_SCOUT_INTERVAL", "2m");
   c.automation_interval = env("HOME_AUTOMATION_INTERVAL", "1m");
   c.kanban_interval = env("KANBAN_AI_INTERVAL", "5m");
+  c.ics_subscriptions = env("ORVANE_ICS_SUBSCRIPTIONS", "");
+  c.ics_refresh = env("ORVANE_ICS_REFRESH", "6h");
   return c;
 }
 

@@ -73,14 +73,24 @@ http::Handler upsertHandler(App& app, UpsertPlan<R> plan) {
   };
 }
 
+// The records of every list: a removal changed the state exactly when this went down.
+std::size_t recordCount(const State& s) {
+  return s.Tasks.size() + s.Events.size() + s.Reminders.size() + s.Groceries.size() +
+         s.Recipes.size() + s.MealPlans.size() + s.Kanban.size() + s.Documents.size() +
+         s.Chat.size() + s.Activity.size();
+}
+
 http::Handler deleteHandler(App& app, std::function<void(State&, const std::string&)> remove,
                             const char* automation) {
   return [&app, remove, automation](const Request& req) {
     const std::string& target = req.params.at(0);
-    auto saved = app.db->Update(entityNote(req, automation), [&](State& s) {
-      remove(s, target);
-      return ok();
-    });
+    // An id that names nothing changes nothing: no save.
+    auto saved =
+        app.db->UpdateIfChanged(entityNote(req, automation), [&](State& s) -> Result<bool> {
+          const std::size_t before = recordCount(s);
+          remove(s, target);
+          return recordCount(s) != before;
+        });
     if (!saved) return Response::Text(500, saved.error().message);
     return Response::Ok();
   };

@@ -11,12 +11,17 @@ namespace orvane {
 
 // Decodes the first JSON value of the body (already cut at 2 MiB by the route) into a T that
 // starts value-initialised. Errors: the 400 answer "Ungültiges JSON: " + the decoder's text,
-// ready to be returned by the handler.
+// or 413 when the body was longer than the limit and its first part does not decode, ready to
+// be returned by the handler.
 template <class T>
 std::expected<T, http::Response> decodeJSON(const http::Request& req) {
   T out{};
   auto decoded = json::decodeFirst(req.body, out);
   if (!decoded) {
+    // A body longer than the limit that does not decode from its first part: the length is
+    // the cause, not the JSON.
+    if (req.body_cut)
+      return std::unexpected(http::Response::Text(413, http::bodyTooLargeMessage(req.body.size())));
     return std::unexpected(
         http::Response::Text(400, "Ungültiges JSON: " + decoded.error().message));
   }

@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "app/backup_handlers.h"
+#include "app/calendar_handlers.h"
 #include "app/chat_handlers.h"
 #include "app/debug_handlers.h"
 #include "app/document_handlers.h"
@@ -22,6 +24,8 @@ std::vector<http::Route> apiRoutes(App& app) {
   add(voiceRoutes(app));
   add(debugRoutes(app));
   add(chatRoutes(app));
+  add(backupRoutes(app));
+  add(calendarRoutes(app));
   return routes;
 }
 

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -10,16 +11,21 @@
 #include "automation/kanban_planner.h"
 #include "automation/loop.h"
 #include "automation/task_scout.h"
+#include "backup/backup_service.h"
+#include "calendar/subscriptions.h"
 #include "core/background.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/strings.h"
+#include "http/client.h"
 #include "http/http.h"
 #include "http/request_guard.h"
 #include "llm/client.h"
 #include "rag/index.h"
 #include "rag/ingest.h"
+#include "reminders/push.h"
+#include "reminders/scheduler.h"
 #include "store/store.h"
 #include "tools/registry.h"
 #include "trace/http_trace.h"
@@ -41,6 +47,42 @@ std::vector<http::StaticFile> embeddedStatic() {
 std::string dashboardURL(const std::string& addr) {
   if (!addr.empty() && addr.front() == ':') return "http://127.0.0.1" + addr;
   return "http://" + addr;
+}
+
+// The reminder scheduler, woken by every change to the reminder list, and the push of fired
+// reminders when ORVANE_NOTIFY_URL names a receiver. The outbox lies beside the state file.
+void startReminders(App& app) {
+  const AppConfig& cfg = app.config;
+  if (!cfg.notify_url.empty()) {
+    auto format = parsePushFormat(cfg.notify_format);
+    if (!format) {
+      logf("ORVANE_NOTIFY_FORMAT: {}; Push-Benachrichtigungen aus", format.error().message);
+    } else {
+      PushSettings settings;
+      settings.url = cfg.notify_url;
+      settings.format = *format;
+      settings.outbox_path =
+          (std::filesystem::path(cfg.data_path).parent_path() / "notify-outbox.json").string();
+      auto notifier = PushNotifier::Open(std::move(settings), *app.db, *app.clock);
+      if (!notifier) {
+        logf("Push-Benachrichtigungen aus: {}", notifier.error().message);
+      } else {
+        app.push = std::move(*notifier);
+        app.push->Start();
+        // The origin only: a webhook's path is its secret.
+        logf("Push-Benachrichtigungen aktiv: {} an {}",
+             *format == PushFormat::Json ? "json" : "ntfy",
+             http::HttpTarget::Parse(cfg.notify_url)->origin);
+      }
+    }
+  }
+  app.reminders =
+      std::make_unique<ReminderScheduler>(*app.db, *app.clock, app.debug.get(), app.push.get());
+  ReminderScheduler* scheduler = app.reminders.get();
+  app.db->AddPublishListener([scheduler](const StateChange& change) {
+    if (change.lists & static_cast<std::uint32_t>(StateList::reminders)) scheduler->Wake();
+  });
+  scheduler->Start();
 }
 
 }  // namespace
@@ -77,7 +119,14 @@ void runServer() {
   }
   app->debug = std::move(*logger);
 
-  // 5. The state file.
+  // 5. The state file (after completing a restore that an interruption cut short, so that the
+  // state and index files are always a pair).
+  const backup::DataPaths data_paths{cfg.data_path, cfg.rag_path};
+  if (auto recovered = backup::recoverInterruptedRestore(data_paths); !recovered) {
+    logFatal("Wiederherstellung konnte nicht abgeschlossen werden: " + recovered.error().message);
+  } else if (*recovered) {
+    logf("Unterbrochene Wiederherstellung abgeschlossen: {} und {}", cfg.data_path, cfg.rag_path);
+  }
   auto store = Store::Open(cfg.data_path);
   if (!store) logFatal(store.error().message);
   app->db = std::move(*store);
@@ -130,6 +179,34 @@ void runServer() {
     a->startScout(background, reason);
   });
 
+  // Backups: the snapshot folder beside the state file unless set; the day's first change (or a
+  // start long after the last one) takes the day's snapshot.
+  {
+    backup::Settings settings;
+    settings.dir = !cfg.backup_dir.empty()
+                       ? cfg.backup_dir
+                       : (std::filesystem::path(cfg.data_path).parent_path() / "backups").string();
+    if (settings.dir.empty()) settings.dir = "backups";
+    if (auto keep = backup::parseRetention(cfg.backup_keep)) {
+      settings.keep = *keep;
+    } else {
+      logf("ORVANE_BACKUP_KEEP {} ungültig, verwende 7d,4w", quote(cfg.backup_keep));
+    }
+    app->backups = std::make_unique<backup::BackupService>(
+        *app->db, *app->rag, *app->documents, data_paths, settings, *app->clock, app->timezone,
+        [a] { return a->ai->Status().EmbeddingModel; },
+        [a](const std::string& kind, const std::string& message) { a->activity(kind, message); },
+        [a] {
+          runDetached("Dokumente neu indexieren", [a] {
+            Context ctx = tracing::WithTrace(Context::Background(), tracing::NewTraceID("restore"));
+            (void)a->documents->reindex(ctx);
+          });
+        });
+    backup::BackupService* backups = app->backups.get();
+    app->db->AddPublishListener([backups](const StateChange&) { backups->noteChange(); });
+    backups->startupCheck();
+  }
+
   // 10. The agent's tools.
   app->tools =
       newToolRegistry(ToolDeps{*app->db, app->timezone, *app->clock, app->rag.get(), embed});
@@ -150,6 +227,38 @@ void runServer() {
   if (auto period = loopPeriod(cfg.kanban_interval)) {
     app->loops.push_back(kanbanLoop(app->kanbanDeps(), *period));
     logf("KI-Kanban aktiv: alle {}", formatDuration(*period));
+  }
+
+  startReminders(*app);
+  // The subscribed calendars: fetched once now and then every ORVANE_ICS_REFRESH.
+  {
+    auto subscriptions = calendar::parseSubscriptions(cfg.ics_subscriptions);
+    if (!subscriptions) {
+      logLine(subscriptions.error().message + "; keine Kalenderabos");
+      subscriptions.emplace();
+    }
+    app->calendarClient = std::make_unique<http::HttpClient>(std::chrono::seconds(60));
+    calendar::Subscriptions::Deps deps{
+        .store = app->db.get(),
+        .client = app->calendarClient.get(),
+        .zone_name = zoneName(app->timezone),
+        .clock = app->clock,
+        .activity = [a](const std::string& kind,
+                        const std::string& message) { a->activity(kind, message); },
+        .changed = [a](const Context& ctx) { a->startAutomation(ctx, "calendar-import"); }};
+    app->calendars = std::make_unique<calendar::Subscriptions>(std::move(deps), *subscriptions);
+    if (!app->calendars->empty()) {
+      // As with the other loops, 0 or an invalid period switches the refresh off; the calendars
+      // are still fetched once at start-up.
+      auto refresh = [a] { a->calendars->RefreshAll(Context::Background()); };
+      runDetached("Kalenderabos abrufen", refresh);
+      if (auto period = loopPeriod(cfg.ics_refresh)) {
+        app->loops.push_back(std::make_unique<PeriodicLoop>(*period, refresh));
+        logf("Kalenderabos: {} (alle {})", subscriptions->size(), formatDuration(*period));
+      } else {
+        logf("Kalenderabos: {} (nur beim Start abgerufen)", subscriptions->size());
+      }
+    }
   }
 
   // Memory freed after a burst of large answers goes back to the system within seconds.
@@ -178,6 +287,12 @@ void runServer() {
   http::ServerOptions options;
   options.max_connections = static_cast<std::size_t>(cfg.http_max_connections);
   options.max_connections_per_client = static_cast<std::size_t>(cfg.http_max_per_client);
+  options.io_threads = static_cast<std::size_t>(cfg.http_io_threads);
+  options.memory_budget = static_cast<std::size_t>(cfg.http_memory_mb) * 1048576;
+  options.header_timeout = std::chrono::seconds(cfg.http_header_timeout);
+  options.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
+  options.write_timeout = cfg.http_answer_timeout;
+  options.idle_timeout = std::chrono::seconds(cfg.http_idle_timeout);
   options.admit = [guard](const http::Request& head) { return http::admitRequest(head, *guard); };
   http::Server server(std::move(options), apiRoutes(*app), std::move(files),
                       traceHTTP(app->debug.get()));

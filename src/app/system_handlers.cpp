@@ -31,8 +31,9 @@ SystemInputs readSystemInputs(App& app) {
   return SystemInputs{app.ai->Status(), app.rag->Count(), app.voiceStatus.Get(app.wakeWord)};
 }
 
-// The system block: eight keys in alphabetical order, with "ok" between "model" and "ollama"
-// for the health answer.
+// The system block: nine keys in alphabetical order, with "ok" between "model" and "ollama"
+// for the health answer. "timezone" names the household's zone, in which the dashboard shows
+// its clock and counts its days.
 void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool with_ok) {
   const llm::Status& status = in.status;
   w.beginObject();
@@ -61,13 +62,11 @@ void writeSystemBlock(App& app, const SystemInputs& in, json::Writer& w, bool wi
   json::write(w, status);
   w.key("ragChunks");
   w.integer(static_cast<std::int64_t>(in.chunks));
+  w.key("timezone");
+  w.string(zoneName(app.timezone));
   w.key("voice");
   json::write(w, in.voice);
   w.endObject();
-}
-
-void writeSystemBlock(App& app, json::Writer& w, bool with_ok) {
-  writeSystemBlock(app, readSystemInputs(app), w, with_ok);
 }
 
 // The dashboard polls the state every few seconds, usually unchanged: the encoded state is kept
@@ -186,13 +185,17 @@ bool acceptsGzip(const std::string& accept_encoding) {
 
 // Sends a cached answer: 304 without a body when the client's tag matches, else the shared
 // bytes, gzip-compressed for a client that accepts it. The compression runs once per answer.
-http::Response sendCached(const http::Request& req, App::CachedAnswer& answer) {
+http::Response sendCached(const http::Request& req, App::CachedAnswer& answer,
+                          std::string_view content_type = "application/json; charset=utf-8") {
   http::Response r;
-  r.content_type = "application/json; charset=utf-8";
+  r.content_type = std::string(content_type);
   r.headers.emplace_back("Vary", "Accept-Encoding");
   bool gzip = acceptsGzip(req.header("Accept-Encoding"));
   if (gzip) {
-    std::call_once(answer.gzip_once, [&answer] { answer.gzip = gzipOf(*answer.body); });
+    std::call_once(answer.gzip_once, [&answer] {
+      answer.gzip = gzipOf(*answer.body);
+      answer.gzip_tried.store(true, std::memory_order_release);
+    });
     if (!answer.gzip) gzip = false;
   }
   r.headers.emplace_back("ETag", gzip ? gzipTag(answer.etag) : answer.etag);
@@ -206,11 +209,42 @@ http::Response sendCached(const http::Request& req, App::CachedAnswer& answer) {
   return r;
 }
 
+bool sameInputs(const SystemInputs& a, const SystemInputs& b) {
+  const llm::Status& x = a.status;
+  const llm::Status& y = b.status;
+  const voice::Status& v = a.voice;
+  const voice::Status& u = b.voice;
+  return a.chunks == b.chunks && x.Reachable == y.Reachable && x.ChatReady == y.ChatReady &&
+         x.EmbeddingReady == y.EmbeddingReady && x.Model == y.Model &&
+         x.EmbeddingModel == y.EmbeddingModel && x.RequestedModel == y.RequestedModel &&
+         x.RequestedEmbeddingModel == y.RequestedEmbeddingModel && x.Fallback == y.Fallback &&
+         x.Installed == y.Installed && x.LastError == y.LastError && v.STTReady == u.STTReady &&
+         v.TTSReady == u.TTSReady && v.FFmpegReady == u.FFmpegReady &&
+         v.WhisperReady == u.WhisperReady && v.PiperReady == u.PiperReady &&
+         v.WakeWord == u.WakeWord;
+}
+
+// The system block. Its other parts (tools, generation settings, trace settings) are fixed
+// after start-up, so the block is encoded again only when its inputs changed; each thread keeps
+// its own last block (the polled routes run on every I/O thread), so no lock is shared.
 std::string systemBlock(App& app, bool with_ok) {
-  std::string out;
-  json::Writer w(out, json::Indent::Compact);
-  writeSystemBlock(app, w, with_ok);
-  return out;
+  struct Kept {
+    const App* app = nullptr;
+    SystemInputs inputs;
+    std::string block[2];  // without and with "ok"
+  };
+  thread_local Kept kept;
+  SystemInputs inputs = readSystemInputs(app);
+  if (kept.app != &app || !sameInputs(kept.inputs, inputs)) {
+    kept.app = &app;
+    kept.inputs = std::move(inputs);
+    for (int ok = 0; ok < 2; ++ok) {
+      kept.block[ok].clear();
+      json::Writer w(kept.block[ok], json::Indent::Compact);
+      writeSystemBlock(app, kept.inputs, w, ok == 1);
+    }
+  }
+  return kept.block[with_ok ? 1 : 0];
 }
 
 // The complete state answer for the current store version and system block; rebuilt only when
@@ -246,6 +280,26 @@ http::Response handleState(App& app, const http::Request& req) {
   return sendCached(req, *stateAnswer(app));
 }
 
+// The state answer on the I/O thread, when the kept answer is current for the store version
+// and system block (a 304, or its kept plain or compressed bytes); nullopt when it must be
+// built (or compressed) first, which the handler does on a worker.
+std::optional<http::Response> quickState(App& app, const http::Request& req) {
+  App::EncodedState& cache = app.encodedState;
+  std::string system = systemBlock(app, false);
+  std::shared_ptr<App::CachedAnswer> answer;
+  {
+    std::lock_guard lock(cache.mu);
+    auto& a = cache.state_answer;
+    if (!a || a->version != app.db->Version() || a->system != system) return std::nullopt;
+    answer = a;
+  }
+  if (acceptsGzip(req.header("Accept-Encoding")) &&
+      !answer->gzip_tried.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  return sendCached(req, *answer);
+}
+
 http::Response handleHealth(App& app, const http::Request& req) {
   std::string body = systemBlock(app, true) + "\n";
   App::EncodedState& cache = app.encodedState;
@@ -264,10 +318,24 @@ http::Response handleHealth(App& app, const http::Request& req) {
 
 }  // namespace
 
+std::shared_ptr<App::CachedAnswer> makeCachedAnswer(std::uint64_t version, std::string body) {
+  return makeAnswer(version, {}, std::move(body));
+}
+
+http::Response sendCachedAnswer(const http::Request& req, App::CachedAnswer& answer,
+                                std::string_view content_type) {
+  return sendCached(req, answer, content_type);
+}
+
 std::vector<http::Route> systemRoutes(App& app) {
   std::vector<http::Route> routes;
-  routes.push_back(http::Route{http::Method::Get, "/api/state",
-                               [&app](const http::Request& req) { return handleState(app, req); }});
+  // The state is polled by every open dashboard: while the kept answer is current it is given
+  // on the I/O thread.
+  routes.push_back(http::Route{
+      .method = http::Method::Get,
+      .pattern = "/api/state",
+      .handler = [&app](const http::Request& req) { return handleState(app, req); },
+      .quick_answer = [&app](const http::Request& req) { return quickState(app, req); }});
   // Health is polled and cheap, and none of its inputs waits on anything: answered on the I/O
   // thread.
   routes.push_back(

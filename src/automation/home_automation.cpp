@@ -230,14 +230,19 @@ int reminderRule(const AutomationDeps& deps, State& s) {
       auto found = by_event.find(event.ID);
       if (found != by_event.end()) {
         const Reminder& current = read.Reminders[found->second];
+        // A reminder ticked after its time came (the household acted on its alert) stays
+        // done; reopening it would sound it again every run until the event starts.
+        const bool reopen = current.Done && (at > now_time || current.At != at_text);
         if (current.Title != title || current.At != at_text || current.Notes != event.Location ||
-            current.Done) {
+            reopen) {
           Reminder& r = s.Reminders[found->second];
+          const Reminder before = r;
           r.Title = title;
           r.At = at_text;
           r.Notes = event.Location;
-          r.Done = false;
+          if (reopen) r.Done = false;
           r.UpdatedAt = now;
+          settleReminderNotice(before, r);
           ++changes;
         }
         continue;

@@ -254,6 +254,12 @@ KanbanPlanResult requestKanbanPlan(const KanbanDeps& deps, const Context& ctx,
           start);
       for (const auto& call : turn->ToolCalls) {
         if (!equalFoldASCII(trimSpace(call.Function.Name), kToolName)) continue;
+        if (!call.Function.ArgumentsError.empty()) {
+          traceErr(log, ctx, kPlannerComponent, "tool_arguments_parse",
+                   json::Value{{"arguments", call.Function.Arguments}},
+                   call.Function.ArgumentsError, start);
+          continue;
+        }
         kanbanPlan plan;
         if (auto decoded = json::decodeValue(call.Function.Arguments, plan); decoded) {
           return {normalizeKanbanPlan(plan.Cards), std::string(kModeNativeTool)};

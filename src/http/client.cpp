@@ -152,11 +152,29 @@ Result<HttpTarget> HttpTarget::Parse(std::string_view url) {
   return t;
 }
 
+Result<HttpTarget> HttpTarget::ParseResource(std::string_view url) {
+  std::string_view base = url.substr(0, url.find('#'));
+  std::size_t q = base.find('?');
+  auto target = Parse(base.substr(0, q));
+  if (!target) return target;
+  if (q != std::string_view::npos) target->path += std::string(base.substr(q));
+  target->url = std::string(url);
+  return target;
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (asciiLower(k) == asciiLower(name)) return v;
+  }
+  return "";
+}
+
 HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
                                       const HttpTarget& target, std::string_view body,
-                                      std::size_t body_limit) const {
+                                      std::size_t body_limit,
+                                      const HttpHeaders& extra_headers) const {
   const bool post = method == HttpMethod::Post;
   auto failure = [&](std::string_view reason) {
     return fail(fmt::format("{} {}: {}", post ? "Post" : "Get", quote(target.url), reason));
@@ -197,6 +215,11 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
   if (post) {
     req.set(bhttp::field::content_type, "application/json");
     req.body() = std::string(body);
+  }
+  // Extra fields go last, so that a caller may set its own content type.
+  for (const auto& [name, value] : extra_headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) return failure("invalid header value");
+    req.set(name, value);
   }
   req.prepare_payload();
   // The request goes out as one prepared buffer. Beast's message writer would instantiate its
@@ -291,6 +314,9 @@ Result<HttpResponse> HttpClient::Send(const Context& ctx, HttpMethod method,
     return failure("connection closed before the answer was complete");
   }
   out.status = static_cast<int>(parser->get().result_int());
+  for (const auto& field : parser->get()) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -27,12 +29,22 @@ struct HttpTarget {
 
   // Errors: no http/https scheme, no host, a bad port, a query or fragment, a blank in the URL.
   static Result<HttpTarget> Parse(std::string_view url);
+  // As Parse, for the address of one resource: a query is kept in the path, a fragment dropped.
+  static Result<HttpTarget> ParseResource(std::string_view url);
 };
+
+// Header fields, in order: extra request fields (a "Content-Type" among them replaces the JSON
+// default; values must not hold line breaks), and an answer's fields as received.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   int status = 0;
   std::string body;        // at most the byte limit of the request
   bool truncated = false;  // the answer was longer than the limit and was cut there
+  HttpHeaders headers;     // as received
+
+  // The first header of that name (case-insensitive), "" when none.
+  std::string header(std::string_view name) const;
 };
 
 enum class HttpMethod { Get, Post };
@@ -43,12 +55,14 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends one request (POST bodies as "Content-Type: application/json") and returns the status
-  // and at most body_limit bytes of the answer; any status counts as an answer. Errors are
-  // transport failures only, as `METHOD "URL": reason`, where the reason is "context deadline
-  // exceeded", "context canceled", the time-out, or what went wrong on the connection.
+  // Sends one request with extra_headers besides its own (POST bodies as "Content-Type:
+  // application/json") and returns the status and at most body_limit bytes of the answer; any
+  // status counts as an answer. Errors are transport failures only, as `METHOD "URL": reason`,
+  // where the reason is "context deadline exceeded", "context canceled", the time-out, or what went
+  // wrong on the connection.
   Result<HttpResponse> Send(const Context& ctx, HttpMethod method, const HttpTarget& target,
-                            std::string_view body, std::size_t body_limit) const;
+                            std::string_view body, std::size_t body_limit,
+                            const HttpHeaders& extra_headers = {}) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
 

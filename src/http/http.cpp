@@ -70,6 +70,11 @@ Response Response::Text(int status, std::string_view message) {
 
 Response Response::Ok() { return Json(200, R"({"ok":true})"); }
 
+std::string bodyTooLargeMessage(std::size_t limit) {
+  return "Anfrage zu groß: der JSON-Inhalt ist länger als " + std::to_string(limit / 1048576) +
+         " MiB";
+}
+
 const std::vector<std::pair<std::string, std::string>>& securityHeaders() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "same-origin"},
@@ -93,6 +98,7 @@ std::string mediaTypeFor(std::string_view name) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";
+  if (ext == ".webmanifest") return "application/manifest+json";
   return "application/octet-stream";
 }
 

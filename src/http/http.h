@@ -39,7 +39,8 @@ struct Request {
   std::string query;                // the raw query string after "?" (without it), "" when none
   std::vector<std::string> params;  // path parameters ("{id}") in order
   std::multimap<std::string, std::string> headers;
-  std::string body;  // read up to the route's limit; the rest is discarded
+  std::string body;       // read up to the route's limit; the rest is discarded
+  bool body_cut = false;  // the body was longer than the route's limit (and so was cut)
   std::vector<UploadedFile> files;
   bool multipart_error = false;  // body declared multipart but could not be parsed
   // Carries the trace id once request tracing sets it; cancelled when the client goes away
@@ -81,7 +82,9 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-enum class Body { None, Json, Multipart };
+// MultipartOrJson: a multipart form, or (when the Content-Type is JSON) a JSON body of at most
+// 2 MiB in `body`, for routes that take either an upload or a small JSON request.
+enum class Body { None, Json, Multipart, MultipartOrJson };
 
 // The methods a route can serve. GET routes also answer HEAD; every other method (OPTIONS,
 // TRACE, unknown tokens) goes to the catch-all file server.
@@ -102,6 +105,10 @@ struct Route {
   // cheap, much-polled answers whose handler never blocks (no lock held for long by others, no
   // disk or network). Everything else waits on the I/O thread's other connections meanwhile.
   bool quick = false;
+  // Tried on the I/O thread before the handler is handed to a worker: the answer when it can be
+  // given at once from what is kept (a 304 or the bytes of a kept answer), nullopt when the
+  // handler must run. Must be quick and must never block, like a quick route's handler.
+  std::function<std::optional<Response>(const Request&)> quick_answer = {};
 };
 
 // An embedded file of the dashboard.
@@ -129,15 +136,27 @@ struct ServerOptions {
   std::size_t max_workers = 512;                 // handler threads, grown on demand
   std::size_t max_connections = 4096;            // open connections; more are closed at once
   std::size_t max_connections_per_client = 512;  // open connections of one client address
-  std::size_t io_threads = 0;                    // 0: half the cores, 2 to 8
-  std::size_t max_header_bytes = 32768;          // request line and header lines: more is 431
-  std::size_t max_header_fields = 100;           // header lines: more is 431
-  AdmitHook admit;                               // empty: every request is admitted
+  // I/O threads; 0: one per CPU the process may run on (sched_getaffinity), at most 8.
+  std::size_t io_threads = 0;
+  // Bytes of request bodies and answers in flight at once; a request whose body would pass it
+  // is refused with 503 and Retry-After. The default leaves most of a 1 GB board to the rest.
+  std::size_t memory_budget = 192ull * 1048576;
+  std::size_t max_header_bytes = 32768;  // request line and header lines: more is 431
+  std::size_t max_header_fields = 100;   // header lines: more is 431
+  AdmitHook admit;                       // empty: every request is admitted
 };
 
 // The request-tracing layer: wraps every routed handler (installed by the trace subsystem;
 // the default passes requests through).
 using HandlerWrapper = std::function<Handler(Handler next)>;
+
+// The answer text of a request refused for the memory budget (503, with Retry-After).
+inline constexpr std::string_view kBusyRefused =
+    "Server ausgelastet: zu viele große Anfragen gleichzeitig, bitte in einigen Sekunden erneut "
+    "versuchen";
+inline constexpr std::string_view kBusyRetryAfter = "5";
+// The answer text of a JSON body over the route's limit (413).
+std::string bodyTooLargeMessage(std::size_t limit);
 
 // The five security headers every answer carries.
 const std::vector<std::pair<std::string, std::string>>& securityHeaders();

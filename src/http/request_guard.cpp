@@ -169,10 +169,11 @@ std::optional<Response> checkCrossOrigin(const Request& head, const GuardSetting
     if (isAllowedOrigin(origin, settings)) return std::nullopt;
     return Response::Text(403, kCrossOriginRefused);
   }
-  // Older browsers: compare the Origin's host with the Host the request was sent to.
+  // Older browsers: compare the Origin with the Host the request was sent to. The server
+  // speaks plain HTTP, so only an "http://" page of the same host:port is the same origin.
   if (trimSpace(origin).empty()) return std::nullopt;
-  if (auto normalised = normaliseOrigin(origin)) {
-    std::string_view authority = std::string_view(*normalised).substr(normalised->find("://") + 3);
+  if (auto normalised = normaliseOrigin(origin); normalised && normalised->starts_with("http://")) {
+    std::string_view authority = std::string_view(*normalised).substr(7);
     if (authority == asciiLower(trimSpace(head.header("Host")))) return std::nullopt;
   }
   if (isAllowedOrigin(origin, settings)) return std::nullopt;

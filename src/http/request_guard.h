@@ -48,7 +48,7 @@ std::optional<Response> checkHost(const Request& head, const GuardSettings& sett
 // Cross-origin writes: for every method but GET, HEAD and OPTIONS (so POST, PUT, PATCH, DELETE
 // and anything unusual), a request that the browser reports as not same-origin
 // ("Sec-Fetch-Site" other than "same-origin" or "none"), or, without that header, whose
-// "Origin" host:port differs from "Host", is refused with 403 unless the Origin is listed.
+// "Origin" is not "http://" + "Host", is refused with 403 unless the Origin is listed.
 // Requests with neither header (curl, scripts) and the three reading methods pass.
 std::optional<Response> checkCrossOrigin(const Request& head, const GuardSettings& settings);
 

@@ -110,12 +110,29 @@ bool RequestReader::checkHeader() {
     failure_reason_ = "too many header fields";
     return false;
   }
-  // A transfer coding the parser does not frame (gzip, or chunked not last) would leave the
-  // body's end to guesswork: refused rather than read as a request without body.
-  if (msg.find(bhttp::field::transfer_encoding) != msg.end() && !parser_->parser.chunked()) {
-    failure_status_ = 501;
-    failure_reason_ = "unsupported transfer coding";
+  // Two Host fields name two servers: which one the request is for is guesswork.
+  if (msg.count(bhttp::field::host) > 1) {
+    failure_status_ = 400;
+    failure_reason_ = "more than one Host";
     return false;
+  }
+  // The only transfer coding taken is plain "chunked", in one field. Any other coding (gzip,
+  // identity, or chunked not last), also one listed before chunked, would have the body's
+  // bytes read as something they are not: refused rather than read as plain.
+  if (auto codings = msg.count(bhttp::field::transfer_encoding); codings > 0) {
+    auto value = msg[bhttp::field::transfer_encoding];
+    std::string_view coding(value.data(), value.size());
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (codings > 1 || !equalsIgnoringCase(coding, "chunked") || !parser_->parser.chunked()) {
+      failure_status_ = 501;
+      failure_reason_ = "unsupported transfer coding";
+      return false;
+    }
   }
   if (msg.version() != 10 && msg.version() != 11) {
     failure_status_ = 505;
@@ -207,6 +224,18 @@ bool RequestReader::hasBody() const {
   if (p.chunked()) return true;
   auto length = p.content_length();
   return length && *length > 0;
+}
+
+}  // namespace orvane::http
+
+namespace orvane::http {
+
+std::optional<std::uint64_t> RequestReader::contentLength() const {
+  const auto& p = parser_->parser;
+  if (p.chunked()) return std::nullopt;
+  auto length = p.content_length();
+  if (!length) return std::nullopt;
+  return *length;
 }
 
 }  // namespace orvane::http

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,10 +76,12 @@ class RequestReader {
   bool keepAlive() const;
   bool expectsContinue() const;  // "Expect: 100-continue"
   bool hasBody() const;          // a Content-Length above zero, or chunked
+  // The declared Content-Length; nullopt for a chunked body or none.
+  std::optional<std::uint64_t> contentLength() const;
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
-  // After Failed: 400 (malformed), 413 (body above the limit), 431 (header too large or too
-  // many fields), 501 (a transfer coding other than chunked).
+  // After Failed: 400 (malformed, or more than one Host), 413 (body above the limit), 431 (header
+  // too large or too many fields), 501 (a transfer coding other than chunked).
   int failureStatus() const { return failure_status_; }
   const std::string& failureReason() const { return failure_reason_; }
 

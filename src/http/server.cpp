@@ -1,19 +1,28 @@
-// The HTTP server on Boost.Asio: accepting, reading and writing asynchronously on a few I/O
-// threads, requests read by RequestReader, handlers run on the worker pool.
+// The HTTP server on Boost.Asio: a few I/O threads, each with its own io_context, accepting,
+// reading and writing asynchronously; requests read by RequestReader, handlers run on the
+// worker pool.
 //
-// One connection goes through these phases, each with its own deadline on one timer:
+// A connection lives on one I/O thread from accept to close: its completion handlers all run
+// there, so its state needs no lock, and a request that the I/O thread answers itself (a quick
+// route, a kept answer, a static file, a refusal) wakes no other thread. Workers reach a
+// connection only by posting to its thread (one wake) or by writing the start of their answer
+// to the socket themselves.
+//
+// One connection goes through these phases, each with its own deadline:
 //   idle      waiting for the first byte of a request (the keep-alive time-out; for the first
 //             request the header time-out counts from the connection's opening)
 //   header    the request header within header_timeout of its first byte
 //   body      the whole request within read_timeout of the same moment
 //   handling  the handler runs on a worker; the answer must be written within write_timeout
 //   writing   the answer goes out; then the next request (pipelined bytes first)
-// A connection runs its completion handlers on its own strand, so its state needs no lock;
-// workers reach it only by posting to that strand.
+// A deadline is a time stored in the connection, not a timer: each I/O thread looks at its
+// connections a few times a second and closes those past theirs (and, while a handler runs,
+// checks whether the client has gone). So no timer is armed or cancelled per request.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,10 +39,13 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "http/http.h"
+#include "http/memory_budget.h"
 #include "http/multipart.h"
 #include "http/request_reader.h"
 #include "http/task_pool.h"
+#include "http/upload_spool.h"
 
 namespace orvane::http {
 
@@ -47,8 +59,16 @@ constexpr std::size_t kReadChunk = 8192;
 // Bodies of routes that keep nothing (or keep only their first bytes) are read and dropped up
 // to this size, so that the connection stays usable; a longer one is refused with 413.
 constexpr std::uint64_t kMaxDroppedBody = 64ull * 1048576;
-// How often a running handler's connection is looked at for a client that has gone.
+// The JSON body kept by a route that takes either an upload or JSON.
+constexpr std::size_t kMaxJsonBody = 2097152;
+// How often each I/O thread looks at its connections for a passed deadline, and how long a
+// handler runs before its connection is looked at for a client that has gone.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 constexpr auto kGonePoll = std::chrono::milliseconds(200);
+// After the last answer of a closing connection, the client's unread rest is drained this long.
+constexpr auto kLinger = std::chrono::seconds(2);
+// Answers from this size on are counted against the memory budget while they are written.
+constexpr std::size_t kCountedAnswer = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // How long a worker waits for room in the socket while it writes its answer itself; the rest
 // of a slow client's answer is written by the I/O threads.
@@ -86,6 +106,8 @@ std::string_view reasonPhrase(int status) {
       return "Request Entity Too Large";
     case 415:
       return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
     case 429:
@@ -181,45 +203,62 @@ std::vector<std::string> splitSegments(std::string_view path) {
 struct CompiledRoute {
   Route route;
   Handler handler;                    // wrapped by the tracing layer
+  Handler quick_traced;               // hands on the quick answer, wrapped by the tracing layer
   std::vector<std::string> segments;  // "{" marks a parameter
 };
 
-// Keeps the first `limit` bytes of a body, drops the rest.
+// A quick answer on its way through the tracing layer: set just before the layer runs, on the
+// same thread, and taken by the innermost handler.
+thread_local std::optional<Response> t_quick_answer;
+
+Response takeQuickAnswer(const Request&) {
+  Response res = std::move(*t_quick_answer);
+  t_quick_answer.reset();
+  return res;
+}
+
+// Keeps the first `limit` bytes of a body, drops the rest and notes that it did.
 class KeepSink final : public BodySink {
  public:
-  KeepSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  KeepSink(std::string& out, std::size_t limit, bool& cut) : out_(out), limit_(limit), cut_(cut) {}
   void write(std::string_view data) override {
+    if (out_.size() + data.size() > limit_) cut_ = true;
     if (out_.size() < limit_) out_.append(data.substr(0, limit_ - out_.size()));
   }
 
  private:
   std::string& out_;
   std::size_t limit_;
+  bool& cut_;
 };
 
-// Collects the parts of a form into the request's files: each part cut at the route's limit,
-// all parts together at most twice that.
+// Collects the parts of a form: names and types into the request's files, the contents into
+// the spool, each part cut at the route's limit, all parts together at most twice that.
 class FormCollector final : public MultipartReader::Handler {
  public:
-  FormCollector(std::vector<UploadedFile>& files, std::size_t limit)
-      : files_(files), limit_(limit) {}
+  FormCollector(std::vector<UploadedFile>& files, UploadSpool& spool, std::size_t limit)
+      : files_(files), spool_(spool), limit_(limit) {}
   void part(std::string name, std::string filename, std::string content_type) override {
     files_.push_back(
         UploadedFile{std::move(name), std::move(filename), std::move(content_type), {}});
+    spool_.BeginPart();
+    current_ = 0;
   }
   void content(std::string_view data) override {
     if (files_.empty()) return;
-    auto& current = files_.back().content;
-    std::size_t room = limit_ > current.size() ? limit_ - current.size() : 0;
+    std::size_t room = limit_ > current_ ? limit_ - current_ : 0;
     std::size_t total_room = 2 * limit_ > total_ ? 2 * limit_ - total_ : 0;
     std::size_t take = std::min({data.size(), room, total_room});
-    current.append(data.substr(0, take));
+    spool_.Append(data.substr(0, take));
+    current_ += take;
     total_ += take;
   }
 
  private:
   std::vector<UploadedFile>& files_;
+  UploadSpool& spool_;
   std::size_t limit_;
+  std::size_t current_ = 0;
   std::size_t total_ = 0;
 };
 
@@ -241,6 +280,27 @@ void raiseFileLimit() {
   }
 }
 
+// The CPUs this process may run on (taskset, cgroup cpusets), at least 1.
+std::size_t usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class Connection;
+
+// One I/O thread: its own io_context, the connections that live on it, and the timer of the
+// deadline sweep. Only this thread touches `open`.
+struct IoThread {
+  asio::io_context io{1};
+  asio::steady_timer sweep{io};
+  std::vector<std::shared_ptr<Connection>> open;
+};
+
 // Everything the server shares with its connections.
 struct ServerCore {
   ServerOptions options;
@@ -250,45 +310,45 @@ struct ServerCore {
   Handler fallback;
   std::string route_error;  // a route table entry that cannot be served; Bind reports it
 
-  // Declared before the I/O context: connections still queued there when it is destroyed
+  // Declared before the I/O threads: connections still queued there when they are destroyed
   // release their count here.
   std::mutex clients_mu;
   std::size_t open = 0;                                  // guarded by clients_mu
   std::unordered_map<std::string, std::size_t> clients;  // guarded by clients_mu
+  std::vector<Connection*> connections;                  // guarded by clients_mu
   std::atomic<bool> stopping{false};
+  std::unique_ptr<MemoryBudget> budget;
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::unique_ptr<GrowingPool> pool;  // destroyed (joined) before the I/O context
+  // The first thread also holds the acceptor.
+  std::vector<std::unique_ptr<IoThread>> threads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::size_t next_thread = 0;        // used by the acceptor's thread only
+  std::unique_ptr<GrowingPool> pool;  // destroyed (joined) before the I/O threads
   int port = 0;
 
   Handler wrap(Handler h) const { return tracing ? tracing(std::move(h)) : h; }
 
-  // Counts a new connection; false when a cap is reached (the connection is then refused).
-  bool admitConnection(const std::string& client) {
-    std::lock_guard lock(clients_mu);
-    auto& mine = clients[client];
-    if (open >= options.max_connections || mine >= options.max_connections_per_client) {
-      if (mine == 0) clients.erase(client);
-      return false;
-    }
-    ++open;
-    ++mine;
-    return true;
+  void makeThreads() {
+    std::size_t n = options.io_threads;
+    if (n == 0) n = std::min<std::size_t>(usableCPUs(), 8);
+    while (threads.size() < n) threads.push_back(std::make_unique<IoThread>());
+    acceptor = std::make_unique<tcp::acceptor>(threads.front()->io);
   }
 
-  void releaseConnection(const std::string& client) {
-    std::lock_guard lock(clients_mu);
-    --open;
-    auto it = clients.find(client);
-    if (it != clients.end() && --it->second == 0) clients.erase(it);
-  }
+  // Counts a new connection; false when a cap is reached and no idle keep-alive connection
+  // could be closed to make room (the connection is then refused).
+  bool admitConnection(const std::string& client);
+  void releaseConnection(Connection* connection, const std::string& client);
 
   // The route for a method and path; nullptr for the catch-all.
   const CompiledRoute* find(std::string_view method, const std::vector<std::string>& segments,
                             std::vector<std::string>& params) const {
     auto parsed = parseMethod(method == "HEAD" ? "GET" : method);
     if (!parsed) return nullptr;
+    // Each segment is decoded once, not once per route tried.
+    std::vector<std::string> decoded;
+    decoded.reserve(segments.size());
+    for (const auto& segment : segments) decoded.push_back(percentDecode(segment));
     for (const auto& r : routes) {
       if (r.route.method != *parsed || r.segments.size() != segments.size()) continue;
       params.clear();
@@ -296,12 +356,11 @@ struct ServerCore {
       for (std::size_t i = 0; i < segments.size() && match; ++i) {
         const std::string& want = r.segments[i];
         if (!want.empty() && want.front() == '{') {
-          std::string value = percentDecode(segments[i]);
-          if (value.empty() || value.find('/') != std::string::npos)
+          if (decoded[i].empty() || decoded[i].find('/') != std::string::npos)
             match = false;
           else
-            params.push_back(std::move(value));
-        } else if (percentDecode(segments[i]) != want) {
+            params.push_back(decoded[i]);
+        } else if (decoded[i] != want) {
           match = false;
         }
       }
@@ -311,21 +370,33 @@ struct ServerCore {
   }
 
   void accept();
+  void sweep(IoThread& thread);
+  void run(IoThread& thread);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& server, tcp::socket socket, std::string client)
+  Connection(ServerCore& server, IoThread& thread, tcp::socket socket, std::string client)
       : server_(server),
+        thread_(thread),
         socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
-        gone_timer_(socket_.get_executor()),
         client_(std::move(client)),
         reader_(ReaderLimits{server.options.max_header_bytes, server.options.max_header_fields}) {}
 
-  ~Connection() { server_.releaseConnection(client_); }
+  ~Connection() {
+    giveBack();
+    server_.releaseConnection(this, client_);
+  }
 
+  const std::string& client() const { return client_; }
+  // When the connection began to wait for another request after an answer; 0 while it is not
+  // such an idle keep-alive connection. Read by the acceptor's thread.
+  std::int64_t idleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+
+  // On the connection's thread, once: joins the thread's sweep and starts reading.
   void start() {
+    slot_ = thread_.open.size();
+    thread_.open.push_back(shared_from_this());
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // The first request's header counts from the connection's opening, so a client that
@@ -334,27 +405,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readMore();
   }
 
+  // From another thread: closes the connection to make room for a new one, if it is still an
+  // idle keep-alive connection when its thread gets to it.
+  void evict() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Idle && self->served_ > 0) self->close();
+    });
+  }
+
+  // ---- the thread's sweep ----
+
+  // True when the sweep has something to do here at `now`.
+  bool due(SteadyClock::time_point now) const {
+    return now >= deadline_ || (phase_ == Phase::Handling && now - handling_since_ >= kGonePoll);
+  }
+
+  void onSweep(SteadyClock::time_point now) {
+    if (now >= deadline_) {
+      if (lingering_) {
+        finalClose();
+      } else {
+        close();
+      }
+      return;
+    }
+    if (phase_ == Phase::Handling) checkGone();
+  }
+
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Closed };
 
   // ---- deadlines ----
 
-  void arm(SteadyClock::time_point at) {
-    ++deadline_generation_;
-    deadline_.expires_at(at);
-    deadline_.async_wait([self = shared_from_this(),
-                          gen = deadline_generation_](const boost::system::error_code& ec) {
-      if (ec || gen != self->deadline_generation_) return;
-      self->close();
-    });
-  }
+  void arm(SteadyClock::time_point at) { deadline_ = at; }
 
   void beginRequest(SteadyClock::time_point first_byte) {
     phase_ = Phase::Reading;
+    idle_since_.store(0, std::memory_order_relaxed);
     head_ = false;
     keep_alive_ = true;
     request_start_ = first_byte;
     arm(first_byte + server_.options.header_timeout);
+  }
+
+  // ---- the memory budget ----
+
+  // Takes n more bytes for this request; false when the budget has no room.
+  bool take(std::size_t n) {
+    if (!server_.budget->Take(n)) return false;
+    held_ += n;
+    return true;
+  }
+  void charge(std::size_t n) {
+    server_.budget->Charge(n);
+    held_ += n;
+  }
+  void giveBack() {
+    if (held_ > 0) server_.budget->Give(held_);
+    held_ = 0;
   }
 
   // ---- reading ----
@@ -423,12 +531,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = std::make_shared<Request>();
     Request& req = *request_;
     req.method = std::string(reader_.method());
-    std::string_view raw_path = targetPath(reader_.target());
+    std::string_view target = reader_.target();
+    std::string_view raw_path = targetPath(target);
     req.path = percentDecode(raw_path);
-    if (auto target = reader_.target(); target.find('?') != std::string_view::npos) {
+    if (target.find('?') != std::string_view::npos) {
       req.query = std::string(target.substr(target.find('?') + 1));
     }
     for (const auto& [k, v] : reader_.headers()) req.headers.emplace(k, v);
+    // An absolute-form target names the server itself: its host is the request's Host (a
+    // Host field beside it is ignored), so that the Host check sees the name the client asked
+    // for.
+    if (auto authority = targetAuthority(target)) {
+      for (auto it = req.headers.begin(); it != req.headers.end();) {
+        it = equalsIgnoringCase(it->first, "Host") ? req.headers.erase(it) : std::next(it);
+      }
+      req.headers.emplace("Host", std::string(*authority));
+    }
     head_ = req.method == "HEAD";
     version_ = reader_.version();
     keep_alive_ = reader_.keepAlive();
@@ -450,17 +568,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sink_.reset();
     multipart_.reset();
     collector_.reset();
+    spool_.reset();
     std::uint64_t max_body = kMaxDroppedBody;
+    // What a kept body costs in memory: the declared length, or for a chunked one the most
+    // that is kept.
+    auto kept = [&](std::uint64_t most) -> std::size_t {
+      if (!reader_.hasBody()) return 0;
+      auto declared = reader_.contentLength();
+      return static_cast<std::size_t>(declared ? std::min(*declared, most) : most);
+    };
+    std::size_t cost = 0;
     if (route_ != nullptr && route_->route.body == Body::Json) {
-      sink_ = std::make_unique<KeepSink>(req.body, route_->route.limit);
+      cost = kept(route_->route.limit);
+    } else if (route_ != nullptr && (route_->route.body == Body::Multipart ||
+                                     route_->route.body == Body::MultipartOrJson)) {
+      // An upload costs twice its bytes: read back from the spool for the handler, and the
+      // handler's own working copy (the extracted text, the converted audio).
+      cost = 2 * kept(2ull * route_->route.limit);
+    }
+    if (!take(cost)) {
+      Response busy = Response::Text(503, kBusyRefused);
+      busy.headers.emplace_back("Retry-After", std::string(kBusyRetryAfter));
+      respond(std::move(busy), /*close_after=*/true);
+      return false;
+    }
+    if (route_ != nullptr && route_->route.body == Body::Json) {
+      sink_ = std::make_unique<KeepSink>(req.body, route_->route.limit, req.body_cut);
       max_body = std::max<std::uint64_t>(kMaxDroppedBody, route_->route.limit);
       reader_.setBody(sink_.get(), max_body);
-    } else if (route_ != nullptr && route_->route.body == Body::Multipart) {
+    } else if (route_ != nullptr && route_->route.body == Body::MultipartOrJson &&
+               !MultipartReader::boundaryOf(req.header("Content-Type")) &&
+               asciiLower(req.header("Content-Type")).starts_with("application/json")) {
+      sink_ = std::make_unique<KeepSink>(req.body, kMaxJsonBody, req.body_cut);
+      max_body = std::max<std::uint64_t>(kMaxDroppedBody, kMaxJsonBody);
+      reader_.setBody(sink_.get(), max_body);
+    } else if (route_ != nullptr && (route_->route.body == Body::Multipart ||
+                                     route_->route.body == Body::MultipartOrJson)) {
       std::size_t limit = route_->route.limit;
       max_body = 2ull * limit + 1048576;
       auto boundary = MultipartReader::boundaryOf(req.header("Content-Type"));
-      if (boundary && reader_.hasBody()) {
-        collector_ = std::make_unique<FormCollector>(req.files, limit);
+      spool_ = std::make_shared<UploadSpool>();
+      if (boundary && reader_.hasBody() && spool_->Open()) {
+        collector_ = std::make_unique<FormCollector>(req.files, *spool_, limit);
         multipart_ = std::make_unique<MultipartReader>(*boundary, *collector_);
         reader_.setBody(multipart_.get(), max_body);
       } else {
@@ -475,6 +624,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // The host of an absolute-form target ("http://host:port/path"), nullopt for origin form.
+  static std::optional<std::string_view> targetAuthority(std::string_view target) {
+    std::size_t scheme = target.starts_with("http://") ? 7 : target.starts_with("https://") ? 8 : 0;
+    if (scheme == 0) return std::nullopt;
+    std::string_view rest = target.substr(scheme);
+    return rest.substr(0, rest.find_first_of("/?#"));
+  }
+
   void onComplete() {
     if (multipart_ && !multipart_->finish()) request_->multipart_error = true;
     phase_ = Phase::Handling;
@@ -486,32 +643,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(socket_mu_);
       answer_started_ = false;
     }
-    const Handler* handler = route_ != nullptr ? &route_->handler : &server_.fallback;
-    if (route_ != nullptr && route_->route.quick) {
-      answerHere(*handler);
+    const CompiledRoute* route = route_;
+    if (route == nullptr) {
+      // The static files: embedded, answered here.
+      answerHere(server_.fallback);
       return;
     }
-    watchForGone();
-    server_.pool->enqueue([self = shared_from_this(), handler, req = request_] {
-      Response res;
-      bool failed = false;
+    if (route->route.quick) {
+      answerHere(route->handler);
+      return;
+    }
+    if (route->route.quick_answer && !spool_) {
+      std::optional<Response> ready;
       try {
-        res = (*handler)(*req);
+        ready = route->route.quick_answer(*request_);
       } catch (...) {
-        res = Response::Text(500, "Interner Serverfehler");
-        failed = true;
+        ready.reset();  // the handler gives the answer, or the error, itself
       }
-      if (res.stream && !failed) {
-        self->streamFromWorker(std::move(res));
+      if (ready) {
+        t_quick_answer = std::move(ready);
+        answerHere(route->quick_traced);
         return;
       }
-      self->answerFromWorker(std::move(res), failed);
-    });
+    }
+    handling_since_ = SteadyClock::now();
+    server_.pool->enqueue(
+        [self = shared_from_this(), handler = &route->handler, req = request_, spool = spool_] {
+          Response res;
+          bool failed = false;
+          try {
+            if (spool && !req->multipart_error && !spool->Load(req->files)) {
+              req->multipart_error = true;
+            }
+            res = (*handler)(*req);
+          } catch (const std::bad_alloc&) {
+            res = Response::Text(503, kBusyRefused);
+            res.headers.emplace_back("Retry-After", std::string(kBusyRetryAfter));
+            failed = true;
+          } catch (...) {
+            res = Response::Text(500, "Interner Serverfehler");
+            failed = true;
+          }
+          if (res.stream && !failed) {
+            self->streamFromWorker(std::move(res));
+            return;
+          }
+          self->answerFromWorker(std::move(res), failed);
+        });
   }
 
-  // A quick route's handler, run here on the strand: no hand-over to a worker and back. The
-  // handler answers at once and never blocks (see Route::quick); the answer goes out as a
-  // refusal does. A streamed answer is still produced on a worker.
+  // A quick route's handler (or a quick answer, or a static file), run here on the connection's
+  // thread: no hand-over to a worker and back. The handler answers at once and never blocks
+  // (see Route::quick); the answer goes out as a refusal does. A streamed answer is still
+  // produced on a worker.
   void answerHere(const Handler& handler) {
     Response res;
     bool failed = false;
@@ -523,6 +707,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (res.stream && !failed) {
       auto held = std::make_shared<Response>(std::move(res));
+      handling_since_ = SteadyClock::now();
       server_.pool->enqueue(
           [self = shared_from_this(), held] { self->streamFromWorker(std::move(*held)); });
       return;
@@ -532,8 +717,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on the handler's worker: sends what the socket takes at once, so that the answer does
   // not wait for an I/O thread to be scheduled; the rest (a large body) and what follows the
-  // answer go on on the strand. The socket has no operation pending while its handler runs;
-  // socket_mu_ keeps a close on the strand from racing with this write.
+  // answer go on on the connection's thread. The socket has no operation pending while its
+  // handler runs; socket_mu_ keeps a close on that thread from racing with this write.
   void answerFromWorker(Response res, bool failed) {
     auto held = std::make_shared<Response>(std::move(res));
     const bool close_after = closesAfter(failed);
@@ -576,13 +761,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(give_up - SteadyClock::now());
       if (left.count() <= 0) break;
-      // Without the lock: a close on the strand may come meanwhile; the next send checks.
+      // Without the lock: a close on the connection's thread may come meanwhile; the next send
+      // checks.
       pollfd p{socket_.native_handle(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), held, header, written, broken, close_after] {
-                 self->gone_timer_.cancel();
                  if (self->phase_ == Phase::Closed) {
                    self->logAnswered();
                    return;
@@ -607,6 +792,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answered(true, close_after);
       return;
     }
+    if (held->body.size() >= kCountedAnswer) charge(held->body.size());
     arm(SteadyClock::now() + server_.options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(header->data() + (header->size() - header_left), header_left),
@@ -623,34 +809,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A reset connection shows as an error on the socket. A closed one looks just like a
   // half-closed one (end of stream) until something is sent: then a closed client answers
   // with a reset. So at the end of stream an HTTP/1.1 client gets one "100 Continue" (which
-  // every HTTP/1.1 client skips), and a reset after it cancels the request.
-  void watchForGone() {
-    gone_timer_.expires_after(kGonePoll);
-    gone_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->phase_ != Phase::Handling) return;
-      bool gone = false;
-      {
-        // Once the worker has begun the answer, no probe may come between its bytes.
-        std::lock_guard lock(self->socket_mu_);
-        if (self->answer_started_) return;
-        pollfd p{self->socket_.native_handle(), POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0) {
-          if ((p.revents & (POLLERR | POLLHUP)) != 0) {
-            gone = true;
-          } else if ((p.revents & POLLRDHUP) != 0 && !self->probe_sent_ && self->version_ == 11) {
-            self->probe_sent_ = true;
-            gone =
-                ::send(p.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                errno != EAGAIN;
-          }
+  // every HTTP/1.1 client skips), and a reset after it cancels the request. Called by the
+  // sweep while the handler runs.
+  void checkGone() {
+    bool gone = false;
+    {
+      // Once the worker has begun the answer, no probe may come between its bytes.
+      std::lock_guard lock(socket_mu_);
+      if (answer_started_) return;
+      pollfd p{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+          gone = true;
+        } else if ((p.revents & POLLRDHUP) != 0 && !probe_sent_ && version_ == 11) {
+          probe_sent_ = true;
+          gone =
+              ::send(p.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN;
         }
       }
-      if (gone) {
-        self->close();
-        return;
-      }
-      self->watchForGone();
-    });
+    }
+    if (gone) close();
   }
 
   // ---- writing ----
@@ -658,7 +837,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string headerBlock(const Response& res, bool chunked, std::size_t length, bool close_after) {
     std::string out;
     out.reserve(512);
-    out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
+    out += "HTTP/1.1 ";
+    out += fmt::format_int(res.status).str();
+    out += ' ';
+    out += reasonPhrase(res.status);
+    out += "\r\n";
     std::string_view type = res.content_type;
     for (const auto& [k, v] : res.headers) {
       if (type.empty() && equalsIgnoringCase(k, "Content-Type")) type = v;
@@ -669,9 +852,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else {
-      out += fmt::format("Content-Length: {}\r\n", length);
+      out += "Content-Length: ";
+      out += fmt::format_int(length).str();
+      out += "\r\n";
     }
-    for (const auto& [k, v] : securityHeaders()) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : securityHeaders()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
     for (const auto& [k, v] : res.headers) {
       if (isSecurityHeader(k) || isFramingHeader(k)) continue;
       out += k;
@@ -694,17 +884,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_after = closesAfter(close_after);
     phase_ = Phase::Writing;
     arm(SteadyClock::now() + server_.options.write_timeout);
+    std::string_view body = res.bodyView();
+    std::string header = headerBlock(res, false, body.size(), close_after);
+    if (head_) body = {};
+    // Most answers given here are small: try to send them at once, without an operation.
+    std::size_t written = 0;
+    {
+      iovec parts[2] = {{header.data(), header.size()},
+                        {const_cast<char*>(body.data()), body.size()}};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = body.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        answered(false, close_after);
+        return;
+      }
+      if (n > 0) written = static_cast<std::size_t>(n);
+    }
+    if (written == header.size() + body.size()) {
+      answered(true, close_after);
+      return;
+    }
     auto held = std::make_shared<Response>(std::move(res));
-    std::string_view body = held->bodyView();
-    auto header =
-        std::make_shared<std::string>(headerBlock(*held, false, body.size(), close_after));
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(*header),
-                                              asio::buffer(body.data(), head_ ? 0 : body.size())};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), held, header, close_after](
-                          const boost::system::error_code& ec, std::size_t) {
-                        self->answered(!ec, close_after);
-                      });
+    finishAnswer(held, std::make_shared<std::string>(std::move(header)), written, close_after);
   }
 
   void writeRaw(std::string_view bytes, std::function<void()> then) {
@@ -726,7 +929,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::promise<bool> header_done;
     auto header_written = header_done.get_future();
     asio::post(socket_.get_executor(), [&] {
-      gone_timer_.cancel();
       if (phase_ == Phase::Closed) {
         header_done.set_value(false);
         return;
@@ -803,11 +1005,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answered(bool ok, bool close_after) {
     logAnswered();
+    giveBack();
     request_.reset();
     route_ = nullptr;
     sink_.reset();
     multipart_.reset();
     collector_.reset();
+    spool_.reset();
     if (!ok) {
       if (ctx_) ctx_->Cancel();
       close();
@@ -818,20 +1022,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       socket_.shutdown(tcp::socket::shutdown_send, ec);
       phase_ = Phase::Closed;
-      ++deadline_generation_;
-      deadline_.cancel();
       lingerAndClose();
       return;
     }
     ctx_.reset();
     reader_.reset();
     phase_ = Phase::Idle;
+    ++served_;
     if (!pending_.empty()) {
       // A pipelined request is waiting in the buffer already.
       beginRequest(SteadyClock::now());
       process();
       return;
     }
+    idle_since_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     arm(SteadyClock::now() + server_.options.idle_timeout);
     readMore();
   }
@@ -839,11 +1043,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After the last answer the client's unread rest is drained briefly, so that closing does
   // not reset the connection (which could destroy the answer in flight).
   void lingerAndClose() {
-    deadline_.expires_after(std::chrono::seconds(2));
-    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      boost::system::error_code ignored;
-      self->socket_.close(ignored);
-    });
+    lingering_ = true;
+    arm(SteadyClock::now() + kLinger);
     drain();
   }
 
@@ -852,9 +1053,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::buffer(read_buffer_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
           if (ec) {
-            boost::system::error_code ignored;
-            self->deadline_.cancel();
-            self->socket_.close(ignored);
+            self->finalClose();
             return;
           }
           self->drain();
@@ -865,18 +1064,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Closed && !socket_.is_open()) return;
     if (ctx_) ctx_->Cancel();
     phase_ = Phase::Closed;
-    ++deadline_generation_;
-    boost::system::error_code ignored;
-    deadline_.cancel();
-    gone_timer_.cancel();
-    std::lock_guard lock(socket_mu_);
-    socket_.close(ignored);
+    finalClose();
+  }
+
+  // The socket is closed and the connection leaves its thread's sweep; what still holds it
+  // (a running handler) finds it closed.
+  void finalClose() {
+    idle_since_.store(0, std::memory_order_relaxed);
+    deadline_ = SteadyClock::time_point::max();
+    {
+      boost::system::error_code ignored;
+      std::lock_guard lock(socket_mu_);
+      socket_.close(ignored);
+    }
+    // Every caller holds the connection itself, so dropping the sweep's hold here never ends
+    // the connection under its own feet.
+    auto& open = thread_.open;
+    if (slot_ < open.size() && open[slot_].get() == this) {
+      if (slot_ + 1 < open.size()) {
+        std::swap(open[slot_], open.back());
+        open[slot_]->slot_ = slot_;
+      }
+      open.pop_back();
+      slot_ = static_cast<std::size_t>(-1);
+    }
   }
 
   ServerCore& server_;
+  IoThread& thread_;
   tcp::socket socket_;
-  asio::steady_timer deadline_;
-  asio::steady_timer gone_timer_;
   const std::string client_;
   RequestReader reader_;
   std::array<char, kReadChunk> read_buffer_{};
@@ -884,20 +1100,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string header_;   // a streamed answer's header while it is written
 
   Phase phase_ = Phase::Idle;
-  std::uint64_t deadline_generation_ = 0;
+  std::size_t slot_ = static_cast<std::size_t>(-1);  // index in thread_.open
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  bool lingering_ = false;
+  SteadyClock::time_point handling_since_;
   SteadyClock::time_point request_start_;
   std::shared_ptr<Request> request_;
   const CompiledRoute* route_ = nullptr;
   std::unique_ptr<KeepSink> sink_;
+  std::shared_ptr<UploadSpool> spool_;
   std::unique_ptr<FormCollector> collector_;
   std::unique_ptr<MultipartReader> multipart_;
   std::optional<Context> ctx_;  // the running handler's, to cancel
+  std::size_t held_ = 0;        // bytes taken from the memory budget for this request
+  std::uint64_t served_ = 0;    // answers given on this connection
+  std::atomic<std::int64_t> idle_since_{0};
   bool head_ = false;
   bool keep_alive_ = true;
   int version_ = 11;
   bool probe_sent_ = false;
   // A worker writes the start of its answer itself (answerFromWorker); these keep that write
-  // apart from a close or a probe on the strand.
+  // apart from a close or a probe on the connection's thread.
   std::mutex socket_mu_;
   bool answer_started_ = false;  // guarded by socket_mu_; reset for each request
 
@@ -907,16 +1130,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string log_path_;
 };
 
+bool ServerCore::admitConnection(const std::string& client) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(clients_mu);
+    auto& mine = clients[client];
+    const bool client_full = mine >= options.max_connections_per_client;
+    if (open >= options.max_connections || client_full) {
+      // At a cap: the longest-idle keep-alive connection (of this client, when its own cap is
+      // the one reached) is closed to make room, as long as there is one. Its count goes when
+      // it has closed, so the cap is passed by the connections being closed for a moment.
+      std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+      Connection* pick = nullptr;
+      for (Connection* c : connections) {
+        std::int64_t since = c->idleSince();
+        if (since == 0 || since >= oldest) continue;
+        if (client_full && c->client() != client) continue;
+        oldest = since;
+        pick = c;
+      }
+      if (pick != nullptr) victim = pick->weak_from_this().lock();
+      if (!victim) {
+        if (mine == 0) clients.erase(client);
+        return false;
+      }
+    }
+    ++open;
+    ++mine;
+  }
+  if (victim) victim->evict();
+  return true;
+}
+
+void ServerCore::releaseConnection(Connection* connection, const std::string& client) {
+  std::lock_guard lock(clients_mu);
+  auto found = std::find(connections.rbegin(), connections.rend(), connection);
+  if (found != connections.rend()) {
+    *found = connections.back();
+    connections.pop_back();
+  }
+  --open;
+  auto it = clients.find(client);
+  if (it != clients.end() && --it->second == 0) clients.erase(it);
+}
+
 void ServerCore::accept() {
-  acceptor.async_accept(
-      asio::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
+  IoThread& target = *threads[next_thread];
+  next_thread = (next_thread + 1) % threads.size();
+  acceptor->async_accept(
+      target.io, [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
         if (stopping) return;
         if (!ec) {
           boost::system::error_code addr_ec;
           auto remote = socket.remote_endpoint(addr_ec);
           std::string client = addr_ec ? std::string() : remote.address().to_string();
           if (admitConnection(client)) {
-            std::make_shared<Connection>(*this, std::move(socket), std::move(client))->start();
+            auto connection =
+                std::make_shared<Connection>(*this, target, std::move(socket), std::move(client));
+            {
+              std::lock_guard lock(clients_mu);
+              connections.push_back(connection.get());
+            }
+            if (&target == threads.front().get()) {
+              connection->start();
+            } else {
+              asio::post(target.io, [connection] { connection->start(); });
+            }
           } else {
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -927,6 +1206,35 @@ void ServerCore::accept() {
         }
         accept();
       });
+}
+
+void ServerCore::sweep(IoThread& thread) {
+  thread.sweep.expires_after(kSweepPeriod);
+  thread.sweep.async_wait([this, &thread](const boost::system::error_code& ec) {
+    if (ec || stopping) return;
+    const auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<Connection>> due;
+    for (const auto& c : thread.open) {
+      if (c->due(now)) due.push_back(c);
+    }
+    for (const auto& c : due) c->onSweep(now);
+    sweep(thread);
+  });
+}
+
+// Runs one I/O thread's loop until the server stops. An exception out of a completion handler
+// (an allocation that failed) ends that handler only: the loop goes on, and the connection it
+// left half done is closed by its deadline.
+void ServerCore::run(IoThread& thread) {
+  while (!thread.io.stopped()) {
+    try {
+      thread.io.run();
+    } catch (const std::exception& e) {
+      logLine(std::string("http: I/O-Thread: ") + e.what());
+    } catch (...) {
+      logLine("http: I/O-Thread: unbekannter Fehler");
+    }
+  }
 }
 
 }  // namespace
@@ -952,11 +1260,14 @@ Server::Server(ServerOptions options, std::vector<Route> routes, std::vector<Sta
       }
     }
     compiled.handler = impl_->wrap(route.handler);
+    if (route.quick_answer) compiled.quick_traced = impl_->wrap(takeQuickAnswer);
     compiled.route = std::move(route);
     impl_->routes.push_back(std::move(compiled));
   }
   impl_->fallback =
       impl_->wrap([impl](const Request& r) { return serveStatic(impl->files, r.path); });
+  impl_->budget = std::make_unique<MemoryBudget>(impl_->options.memory_budget);
+  impl_->makeThreads();
   impl_->pool = std::make_unique<GrowingPool>(impl_->options.max_workers);
 }
 
@@ -972,7 +1283,7 @@ Result<void> Server::Bind(const std::string& address) {
   auto [host, port] = *hp;
   raiseFileLimit();
 
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   auto failure = [&](const boost::system::error_code& ec) {
     std::string reason =
         ec == asio::error::address_in_use ? "address already in use" : ec.message();
@@ -1003,7 +1314,7 @@ Result<void> Server::Bind(const std::string& address) {
     if (!ec) {
       ec = open(tcp::endpoint(literal, static_cast<unsigned short>(port)), false);
     } else {
-      tcp::resolver resolver(impl_->io);
+      tcp::resolver resolver(impl_->threads.front()->io);
       auto found = resolver.resolve(host, std::to_string(port), ec);
       if (ec) return fail("listen tcp " + address + ": lookup " + host + ": " + ec.message());
       ec = asio::error::host_not_found;
@@ -1023,29 +1334,26 @@ Result<void> Server::Bind(const std::string& address) {
 int Server::Port() const { return impl_->port; }
 
 Result<void> Server::Serve() {
-  if (!impl_->acceptor.is_open()) return fail("http: Server closed unexpectedly");
+  if (!impl_->acceptor->is_open()) return fail("http: Server closed unexpectedly");
   impl_->accept();
-  std::size_t n = impl_->options.io_threads;
-  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
-  for (auto& t : threads) t.join();
-  // Stop() ends the loop before its posted close can run: the listening socket is closed here,
+  for (auto& thread : impl_->threads) impl_->sweep(*thread);
+  std::vector<std::thread> running;
+  for (std::size_t i = 1; i < impl_->threads.size(); ++i) {
+    running.emplace_back([this, i] { impl_->run(*impl_->threads[i]); });
+  }
+  impl_->run(*impl_->threads.front());
+  for (auto& t : running) t.join();
+  // Stop() ends the loops before a posted close can run: the listening socket is closed here,
   // once no I/O thread uses it any more, so that new connections are refused at once.
   boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->acceptor->close(ignored);
   if (!impl_->stopping) return fail("http: Server closed unexpectedly");
   return {};
 }
 
 void Server::Stop() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread->io.stop();
 }
 
 }  // namespace orvane::http

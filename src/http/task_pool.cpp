@@ -1,5 +1,7 @@
 #include "http/task_pool.h"
 
+#include <exception>
+
 namespace orvane::http {
 
 void GrowingPool::enqueue(std::function<void()> fn) {
@@ -8,10 +10,18 @@ void GrowingPool::enqueue(std::function<void()> fn) {
   jobs_.push_back(std::move(fn));
   // Queue depth beyond the idle workers means a new connection would wait: add a worker.
   if (jobs_.size() > idle_ && threads_.size() < max_workers_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    cv_.notify_one();
+    try {
+      threads_.emplace_back([this] { work(); });
+      return;
+    } catch (const std::exception&) {
+      // No thread to be had (address space, a process limit): a running worker takes the job.
+      if (threads_.empty()) {
+        jobs_.pop_back();
+        throw;
+      }
+    }
   }
+  cv_.notify_one();
 }
 
 void GrowingPool::shutdown() {
@@ -40,7 +50,12 @@ void GrowingPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // A job that fails past its own handling (an allocation failed while its answer was
+    // handed back) ends only itself: its connection is closed by its deadline.
+    try {
+      job();
+    } catch (...) {
+    }
   }
 }
 

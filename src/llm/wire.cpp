@@ -41,14 +41,23 @@ orvane::Result<void> decodeToolFunctionCall(const json::Value& v, ToolFunctionCa
     out.Arguments = *args;
     return {};
   }
-  if (!args->is_string()) return std::unexpected(typeError(*args, "arguments", "string"));
+  if (!args->is_string()) {
+    out.ArgumentsError = typeError(*args, "arguments", "string").message;
+    return {};
+  }
 
   const auto& text = args->get_ref<const std::string&>();
   if (trimSpace(text).empty()) return {};
   auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    out.ArgumentsError = parsed.error().message;
+    return {};
+  }
   if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return std::unexpected(typeError(*parsed, "arguments", "object"));
+  if (!parsed->is_object()) {
+    out.ArgumentsError = typeError(*parsed, "arguments", "object").message;
+    return {};
+  }
   out.Arguments = std::move(*parsed);
   return {};
 }

@@ -38,6 +38,10 @@ constexpr auto jsonFields(const GenerationOptions*) {
 struct ToolFunctionCall {
   std::string Name;
   json::Value Arguments = json::Value::object();  // always an object
+  // Set when "arguments" could not be read as an object (Arguments is then empty): the call
+  // stays in its answer so that the caller can answer it with an error result of its own.
+  // Not part of the wire form.
+  std::string ArgumentsError;
 };
 
 constexpr auto jsonFields(const ToolFunctionCall*) {
@@ -48,7 +52,9 @@ constexpr auto jsonFields(const ToolFunctionCall*) {
 
 // Decodes a tool call's function: "name" must be a string; "arguments" may be an object, a
 // string holding an object's JSON text, an empty or blank string, null or absent (the last
-// four give an empty object). Any other form of "arguments" fails.
+// four give an empty object). Any other form of "arguments" (a number, a list, text that is
+// not an object's JSON) leaves an empty object and the reason in ArgumentsError: one bad call
+// does not make the whole answer unreadable.
 orvane::Result<void> decodeToolFunctionCall(const json::Value& v, ToolFunctionCall& out);
 
 // Hook for the generic decoder (found by argument-dependent lookup), so that every record

@@ -199,6 +199,27 @@ Result<void> Index::DeleteDocument(const std::string& documentID) {
   return saveLocked();
 }
 
+Result<void> Index::Install(std::vector<Chunk> chunks) {
+  size_t values = 0;
+  for (const auto& c : chunks) {
+    if (!allFinite(c.Embedding))
+      return fail("embedding contains a value that is not a finite number");
+    values += c.Embedding.size();
+  }
+  std::unique_lock lock(mu_);
+  entries_.clear();
+  values_.clear();
+  values_.reserve(values);
+  entries_.reserve(chunks.size());
+  for (auto& c : chunks) {
+    std::vector<float> embedding = std::move(c.Embedding);
+    appendLocked(std::move(c.ID), std::move(c.DocumentID), std::move(c.Name), std::move(c.Text),
+                 embedding);
+  }
+  count_.store(entries_.size(), std::memory_order_release);
+  return ok();
+}
+
 bool Index::HasDocument(const std::string& documentID) const {
   std::shared_lock lock(mu_);
   return std::any_of(entries_.begin(), entries_.end(),

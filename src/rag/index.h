@@ -84,6 +84,11 @@ class Index {
   // zero vector on either side scores 0. Never fails; an empty list when nothing qualifies.
   std::vector<Hit> Search(std::span<const float> query, int k) const;
 
+  // Takes chunks as the whole index in memory, without writing the file: for a restore that
+  // has already put the matching file in place. Errors: a vector with a value that is not
+  // finite (the index is then unchanged).
+  Result<void> Install(std::vector<Chunk> chunks);
+
   // A copy of all chunks in list order.
   std::vector<Chunk> Chunks() const;
 

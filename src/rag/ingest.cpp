@@ -121,6 +121,7 @@ Result<void> DocumentPipeline::indexDocument(const Context& parent, const Docume
     for (auto& v : *embedded) vectors.push_back(std::move(v));
   }
 
+  std::shared_lock pair(pair_mu_);
   if (auto replaced = index_.ReplaceDocument(doc.ID, doc.Name, chunks, vectors); !replaced) {
     traceErr(debug_, ctx, kComponent, "persist_index", json::Value{{"document_id", doc.ID}},
              replaced.error().message, start);
@@ -191,6 +192,7 @@ Reply DocumentPipeline::upload(const Context& ctx, const std::string& file_name,
 }
 
 Reply DocumentPipeline::deleteDocument(const std::string& id) const {
+  std::shared_lock pair(pair_mu_);
   auto removed = db_.Update([&](State& s) {
     erase_if(s.Documents, [&](const Document& d) { return d.ID == id; });
     return ok();

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,13 @@ class DocumentPipeline {
   // 200 {"indexed": count, "errors": ["<name>: <error>", ...], "chunks": count}.
   Reply reindex(const Context& ctx) const;
 
+  // Keeps every change of the index and of the chunk counts it records out until the lock
+  // goes: the index file and the state file then form a consistent pair (a backup reads both,
+  // a restore replaces both). Changes that are under way finish first.
+  std::unique_lock<std::shared_mutex> excludeIndexChanges() const {
+    return std::unique_lock(pair_mu_);
+  }
+
   // Waits `delay`, then indexes every stored document that has no chunk in the index, each
   // within kStartupReindexTimeout; failures are logged. Blocks: run it on its own thread.
   void reindexMissing(std::chrono::nanoseconds delay = kStartupReindexDelay) const;
@@ -112,6 +121,9 @@ class DocumentPipeline {
   const EmbedFunction embed_;
   const ModelNameFn model_name_;
   ScoutStarter start_scout_;
+  // Shared by every change that writes the index together with the store (chunks and their
+  // recorded count, a deletion); exclusive while a backup reads or a restore replaces the two.
+  mutable std::shared_mutex pair_mu_;
 };
 
 // The first kMaxStoredText bytes of text followed by kCutMark when it is longer; the cut moves

@@ -95,7 +95,32 @@ bool linkedToEvent(const Reminder& r, std::string_view id) {
 }  // namespace
 
 void upsertEvent(State& s, CalendarEvent r) { upsertInto(s.Events, std::move(r)); }
-void upsertReminder(State& s, Reminder r) { upsertInto(s.Reminders, std::move(r)); }
+void upsertReminder(State& s, Reminder r) {
+  for (const auto& existing : s.Reminders) {
+    if (existing.ID == r.ID) {
+      settleReminderNotice(existing, r);
+      break;
+    }
+  }
+  upsertInto(s.Reminders, std::move(r));
+}
+
+bool sameReminderTime(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = parseRFC3339(trimSpace(a));
+  auto y = parseRFC3339(trimSpace(b));
+  return x && y && x->instant == y->instant;
+}
+
+void settleReminderNotice(const Reminder& stored, Reminder& updated) {
+  if (!sameReminderTime(stored.At, updated.At) || (stored.Done && !updated.Done)) {
+    updated.NotifiedAt.clear();
+  } else if (updated.NotifiedAt.empty()) {
+    // A writer that does not know the field (an older client, a script) sent the record
+    // without it: the reminder has still fired for this time.
+    updated.NotifiedAt = stored.NotifiedAt;
+  }
+}
 void upsertGrocery(State& s, GroceryItem r) { upsertInto(s.Groceries, std::move(r)); }
 void upsertRecipe(State& s, Recipe r) { upsertInto(s.Recipes, std::move(r)); }
 void upsertMealPlan(State& s, MealPlan r) { upsertInto(s.MealPlans, std::move(r)); }

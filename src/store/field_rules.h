@@ -65,4 +65,13 @@ std::size_t removeEventWithLinkedReminders(State& s, std::string_view id);
 // A recipe leaves the meal plans that cook it in place, with their title and an empty recipeId.
 std::size_t removeRecipe(State& s, std::string_view id);
 
+// The rule of a reminder's `notifiedAt` when a writer replaces the stored record: a reminder
+// whose `at` moved, or that was reopened (done before, not done now), is due again and loses
+// the mark; otherwise a replacement sent without the mark keeps the stored one, so editing the
+// notes of a fired reminder does not fire it again. upsertReminder applies it; writers that
+// change a stored reminder in place call it with a copy taken before the change.
+void settleReminderNotice(const Reminder& stored, Reminder& updated);
+// Two `at` texts naming the same instant (equal text, or both RFC 3339 and equal in time).
+bool sameReminderTime(std::string_view a, std::string_view b);
+
 }  // namespace orvane

@@ -42,6 +42,9 @@ struct Reminder {
   std::string LinkedType, LinkedID, Source;
   bool AIManaged = false;
   std::string CreatedAt, UpdatedAt;
+  // When the reminder scheduler fired it for its current `at`; empty until then (see
+  // settleReminderNotice for when it is cleared).
+  std::string NotifiedAt;
 
   bool operator==(const Reminder&) const = default;
 };
@@ -171,7 +174,8 @@ constexpr auto jsonFields(const Reminder*) {
                          field("notes", &R::Notes, E), field("done", &R::Done),
                          field("linkedType", &R::LinkedType, E), field("linkedId", &R::LinkedID, E),
                          field("source", &R::Source, E), field("aiManaged", &R::AIManaged),
-                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E));
+                         field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt, E),
+                         field("notifiedAt", &R::NotifiedAt, E));
 }
 
 constexpr auto jsonFields(const GroceryItem*) {

@@ -151,6 +151,7 @@ Result<void> Store::UpdateIfChanged(const ChangeNote& note,
 
 Result<void> Store::change(const ChangeNote& note, const std::function<Result<bool>(State&)>& fn,
                            Saving saving) {
+  std::shared_lock replacing(replace_mu_);
   std::unique_lock writer(writer_mu_);
   const std::shared_ptr<const State> base = Snapshot();
   State draft = *base;
@@ -252,6 +253,26 @@ void Store::saveForAll() {
     resolveLocked(undone, saved);
   }
   notifyListeners(restored);
+}
+
+Result<void> Store::Replace(State state, const std::function<Result<void>()>& install) {
+  std::unique_lock replacing(replace_mu_);
+  // Every change has returned: no save runs and none waits.
+  auto next = std::make_shared<const State>(std::move(state));
+  if (auto installed = install(); !installed) return installed;
+  StateChange change;
+  {
+    std::lock_guard writer(writer_mu_);
+    std::lock_guard lock(mu_);
+    current_ = next;
+    current_version_ = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    unsaved_lists_ = 0;
+    change = StateChange{current_version_, kAllStateLists};
+  }
+  durable_ = std::move(next);  // the saving role's, and no save can run now
+  replacing.unlock();
+  notifyListeners(change);
+  return ok();
 }
 
 void Store::notifyListeners(const StateChange& change) const {

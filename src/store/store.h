@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,15 @@ class Store {
   // Add listeners at start-up, before the first change.
   void AddPublishListener(std::function<void(const StateChange&)> fn);
 
+  // Replaces the whole state by `state` (already normalised). Waits until no change is in
+  // flight and keeps new ones out until it returns, so `install` runs while nothing else writes
+  // the state file: it must leave that file holding `state` durably (a restore renames its
+  // staged copy into place) and may replace other files that must change together with it.
+  // When install succeeds, `state` becomes the current and the durable version (the version
+  // number grows, the publish listeners hear of every list); when it fails, the store stays as
+  // it was and install's error is returned.
+  Result<void> Replace(State state, const std::function<Result<void>()>& install);
+
   const std::string& path() const { return path_; }
 
   // RFC 3339 with whole seconds in the process's local zone ("Z" for UTC).
@@ -193,6 +203,10 @@ class Store {
   Derivation derive_;                                               // set at start-up
   std::vector<std::function<void(const StateChange&)>> listeners_;  // set at start-up
 
+  // Taken shared by every change for its whole course and exclusive by Replace, so that a
+  // replacement never interleaves with a change on its way to the disk. Order: replace_mu_,
+  // then writer_mu_.
+  std::shared_mutex replace_mu_;
   std::mutex writer_mu_;
 
   mutable std::mutex mu_;

@@ -1,8 +1,46 @@
+#include <fmt/format.h>
+
 #include "core/ids.h"
+#include "core/strings.h"
 #include "tools/operations.h"
 #include "tools/registry.h"
+#include "tools/schema.h"
 
 namespace orvane {
+
+namespace {
+
+// The first text member over its bound, as the tool's error message; none when all fit. A
+// runaway model sends megabytes of title; no tool stores or echoes that.
+std::optional<std::string> overlongText(const json::Value& args) {
+  auto check = [](const json::Value& object) -> std::optional<std::string> {
+    for (const TextBound& bound : kTextBounds) {
+      auto it = object.find(std::string(bound.member));
+      if (it == object.end() || !it->is_string()) continue;
+      if (runeCount(it->get_ref<const std::string&>()) > bound.maxChars) {
+        return fmt::format("{} zu lang: höchstens {} Zeichen", bound.member, bound.maxChars);
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto found = check(args)) return found;
+  if (auto it = args.find("ingredients"); it != args.end() && it->is_array()) {
+    for (const json::Value& ingredient : *it) {
+      if (!ingredient.is_object()) continue;
+      if (auto found = check(ingredient)) return "ingredients: " + *found;
+    }
+  }
+  if (auto it = args.find("steps"); it != args.end() && it->is_array()) {
+    for (const json::Value& step : *it) {
+      if (step.is_string() && runeCount(step.get_ref<const std::string&>()) > kMaxStepChars) {
+        return fmt::format("steps zu lang: höchstens {} Zeichen je Schritt", kMaxStepChars);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ToolOperationTable builtinToolOperations() {
   return {
@@ -72,8 +110,12 @@ toolResult toolRegistry::Execute(const Context& ctx, std::string_view name,
 
   // The constructor has checked that every other catalogue name has its operation.
   auto op = operations_.find(std::string(name));
-  static const json::Value kNoArguments = json::Value::object();
-  return op->second(deps_, ctx, requestID, args.is_object() ? args : kNoArguments);
+  if (!args.is_object()) return op->second(deps_, ctx, requestID, json::Value::object());
+  json::Value typed = schema::coerceArguments(*parameters_.at(std::string(name)), args);
+  if (auto overlong = overlongText(typed)) {
+    return failTool(name, requestID, kCodeInvalidArguments, *overlong);
+  }
+  return op->second(deps_, ctx, requestID, typed);
 }
 
 }  // namespace orvane

@@ -218,6 +218,7 @@ toolRegistry::toolRegistry(ToolDeps deps)
       names_(toolNames(defs_)),
       operations_(builtinToolOperations()) {
   for (const auto& name : names_) known_[name] = true;
+  for (const auto& def : defs_) parameters_[def.Function.Name] = &def.Function.Parameters;
   for (const auto& [name, op] : operations_) {
     if (!Has(name)) {
       // A registration under a name the model is never offered is a programming error.

@@ -66,7 +66,10 @@ class toolRegistry {
   // Runs one call and always returns a result, with a fresh request id ("tool_..."). A name
   // outside the catalogue gives "UNKNOWN_TOOL"; "system_get_time" is answered here; every
   // other name goes to its operation. `args` is the argument map (anything but an object
-  // counts as an empty map); ctx is used only by tools that talk to the LLM server.
+  // counts as an empty map), read as the tool's parameter schema means it
+  // (schema::coerceArguments) before the operation sees it; a text longer than the bound of
+  // its member (kTextBounds) gives "INVALID_ARGUMENTS" without running the operation. ctx is
+  // used only by tools that talk to the LLM server.
   toolResult Execute(const Context& ctx, std::string_view name, const json::Value& args) const;
 
   const ToolDeps& deps() const { return deps_; }
@@ -79,8 +82,21 @@ class toolRegistry {
   const std::vector<ToolDefinition> defs_;
   const std::vector<std::string> names_;
   std::unordered_map<std::string, bool> known_;
+  std::unordered_map<std::string, const json::Value*> parameters_;  // into defs_
   ToolOperationTable operations_;
 };
+
+// The most characters (code points) a tool stores in a text member: titles, names and short
+// fields 200, notes and descriptions 4000, one recipe step 2000. Members inside recipe
+// ingredients count like top-level ones.
+struct TextBound {
+  std::string_view member;
+  std::size_t maxChars;
+};
+inline constexpr TextBound kTextBounds[] = {
+    {"title", 200}, {"name", 200},     {"location", 200}, {"category", 200},
+    {"unit", 200},  {"quantity", 200}, {"notes", 4000},   {"description", 4000}};
+inline constexpr std::size_t kMaxStepChars = 2000;
 
 // Builds the registry on the application's components.
 std::unique_ptr<toolRegistry> newToolRegistry(ToolDeps deps);

@@ -32,8 +32,21 @@ toolResult remindersCreate(const ToolDeps& deps, const Context&, const std::stri
   if (title.empty() || !when.present || when.error) {
     return failTool(kName, requestID, kCodeInvalidArguments, "title und when erforderlich");
   }
-  auto resolved = resolveWhen(when.value, deps.timezone, deps.clock.Now());
+  auto now = deps.clock.Now();
+  auto resolved = resolveWhen(when.value, deps.timezone, now);
   if (!resolved) return failTool(kName, requestID, kCodeInvalidTime, resolved.error().message);
+  // A reminder is for the future: one more than an hour ago is nearly always a date the model
+  // computed wrongly ("morgen" sent as a day of last year). Asking back lets it correct the
+  // date; an event in the past, by contrast, is a record the household may want.
+  // A day without a clock time counts until its end: "heute" is not in the past at noon.
+  auto lastMoment = resolved->allDay ? resolved->at + std::chrono::hours(24) : resolved->at;
+  if (lastMoment < now - std::chrono::hours(1)) {
+    return failTool(kName, requestID, kCodeInvalidTime,
+                    "Die Erinnerung läge in der Vergangenheit (" +
+                        formatZoned(resolved->at, deps.timezone) +
+                        "). Bitte das Datum prüfen und relative Tage wie morgen symbolisch "
+                        "übergeben (kind relative mit offset_days).");
+  }
 
   auto reminder = newToolRecord<Reminder>("rem_tool", deps.clock);
   reminder.Title = title;

@@ -36,3 +36,18 @@ enum class TimeObject { Required, Optional };
 json::Value temporalSchema(TimeObject form);
 
 }  // namespace orvane::schema
+
+namespace orvane::schema {
+
+// The model's arguments read as the parameter schema means them. Each member that a property
+// of `parameters` describes (its name matched exactly, else regardless of letter case) is
+// converted where the conversion is exact: a string of an integer for an "integer" ("4" → 4,
+// also 4.0 → 4), "true"/"false" for a "boolean", a number for a "string" (2 → "2"), a string
+// holding an object's JSON for an "object"; an "enum" string is matched regardless of case and
+// umlaut spelling, and the German and plain English words for its values are mapped to them
+// ("hoch" → "high", "erledigt" → "done", "Als Nächstes" → "next", "Frühstück" → "breakfast",
+// "Montag" → "monday"). Objects and lists are walked with their own schemas. Everything else,
+// and every member no property describes, stays as it is.
+json::Value coerceArguments(const json::Value& parameters, const json::Value& args);
+
+}  // namespace orvane::schema

@@ -1,4 +1,5 @@
-// The dashboard's files (index.html, app.js, styles.css), compiled into the executable.
+// The dashboard's files (src/ui/static: the page, its style sheet, its ES modules, the service
+// worker, the web app manifest and its icons), compiled into the executable.
 #pragma once
 
 #include <string_view>

@@ -318,6 +318,16 @@ TEST_F(RulesTest, RemindersFollowUpcomingEvents) {
        {eventReminder("rem_ai_1", "e1", "Termin: Anders", "2026-03-01T09:30:00+01:00", "", true)},
        0,
        {{"e1", "Termin: Anders", "2026-03-01T09:30:00+01:00", "", true, true}}},
+      {"a reminder ticked once its time came stays done while its event is ahead",
+       {event("e1", "Zahnarzt", "2026-03-10T12:20:00+01:00")},
+       {eventReminder("rem_ai_1", "e1", "Termin: Zahnarzt", "2026-03-10T11:50:00+01:00", "", true)},
+       0,
+       {{"e1", "Termin: Zahnarzt", "2026-03-10T11:50:00+01:00", "", true, true}}},
+      {"a ticked reminder whose event moved is reopened at the new time",
+       {event("e1", "Zahnarzt", "2026-03-10T13:00:00+01:00")},
+       {eventReminder("rem_ai_1", "e1", "Termin: Zahnarzt", "2026-03-10T11:50:00+01:00", "", true)},
+       1,
+       {{"e1", "Termin: Zahnarzt", "2026-03-10T12:30:00+01:00", "", false, true}}},
       {"a user reminder for an event does not stop the managed one",
        {event("e1", "Zahnarzt", "2026-03-11T15:00:00+01:00")},
        {eventReminder("rem_1", "e1", "Eigene", "2026-03-11T08:00:00+01:00", "", false, false)},
@@ -349,6 +359,26 @@ TEST_F(RulesTest, RemindersFollowUpcomingEvents) {
     EXPECT_EQ(syncEventReminders(deps()), 0);
     EXPECT_EQ(reminderRows(reloaded()), c.want);
   }
+}
+
+TEST_F(RulesTest, EventReminderKeepsItsFiredMarkUntilItsTimeMoves) {
+  Reminder fired = eventReminder("rem_ai_1", "e1", "Termin: Zahnarzt", "2026-03-11T14:30:00+01:00");
+  fired.NotifiedAt = "2026-03-11T14:30:01+01:00";
+  State before;
+  before.Events = {event("e1", "Zahnarzt", "2026-03-11T15:00:00+01:00", false, "Praxis")};
+  before.Reminders = {fired};
+  seed(before);
+  EXPECT_EQ(syncEventReminders(deps()), 1);  // the notes follow the location
+  EXPECT_EQ(reloaded().Reminders.at(0).NotifiedAt, fired.NotifiedAt);
+
+  ASSERT_TRUE(store_->Update([](State& s) {
+    s.Events[0].Start = "2026-03-11T16:00:00+01:00";
+    return ok();
+  }));
+  EXPECT_EQ(syncEventReminders(deps()), 1);
+  State after = reloaded();
+  EXPECT_EQ(after.Reminders.at(0).At, "2026-03-11T15:30:00+01:00");
+  EXPECT_EQ(after.Reminders.at(0).NotifiedAt, "");
 }
 
 // ---- kanban cards ----

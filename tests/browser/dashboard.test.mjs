@@ -643,14 +643,17 @@ describe('dashboard', { concurrency: CONCURRENCY }, () => {
 
   // One after another: the speech stand-ins share one transcript file.
   describe('voice', { concurrency: 1 }, () => {
-    test('without speech recognition the microphones and the wake word explain why they refuse', async () => {
+    test('without speech recognition the microphones and the wake word are off and the voice panel says why', async () => {
       await withDashboard({}, async ({ page }) => {
-        await page.locator('#panel-calendar [data-mic="Kalender"]').click();
-        await expectToast(page, 'Lokales Whisper ist noch nicht konfiguriert');
+        assert.equal(await page.locator('#panel-calendar [data-mic="Kalender"]').isDisabled(), true);
+        assert.equal(await page.locator('#panel-calendar [data-mic="Kalender"]').getAttribute('aria-describedby'), 'voice-missing');
+        await page.locator('#panel-calendar [data-mic="Kalender"]').click({ force: true });
         assert.equal(await page.locator('#voice-overlay').isVisible(), false);
-        await page.locator('#panel-voice .switch').click();
-        await expectToast(page, 'Wake-Word benötigt lokales Whisper');
+        assert.equal(await page.locator('#wake-switch').isDisabled(), true);
+        await page.locator('#panel-voice .switch').click({ force: true });
         assert.equal(await page.locator('#wake-switch').isChecked(), false);
+        assert.match(await textOf(page, '#voice-missing'), /Spracheingabe ist nicht eingerichtet: auf dem Server fehlt whisper-cli mit Whisper-Modell\./);
+        assert.match(await textOf(page, '#voice-missing'), /Sprachausgabe ist nicht eingerichtet/);
       });
     });
 

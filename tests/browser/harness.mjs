@@ -99,7 +99,7 @@ export function tempDir(prefix) {
 // Starts the server binary. env adds or overrides variables; the LLM server address points at a
 // port where nothing listens, so the server runs in degraded mode. initialState, when given, is
 // written as the state file before the server starts.
-export async function startServer(binary, { env = {}, initialState } = {}) {
+export async function startServer(binary, { env: extraEnv = {}, initialState } = {}) {
   const dir = tempDir('orvane-browser-');
   const port = await freePort();
   const closedPort = await freePort();
@@ -110,25 +110,27 @@ export async function startServer(binary, { env = {}, initialState } = {}) {
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(statePath, JSON.stringify(initialState, null, 2));
   }
-  const log = fs.openSync(logPath, 'w');
-  const child = spawn(binary, [], {
-    cwd: dir,
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir,
-      TZ: TIMEZONE,
-      ORVANE_ADDR: `127.0.0.1:${port}`,
-      ORVANE_DATA: statePath,
-      ORVANE_RAG_DATA: path.join(dataDir, 'rag.json'),
-      ORVANE_DEBUG_DIR: path.join(dataDir, 'debug'),
-      OLLAMA_URL: `http://127.0.0.1:${closedPort}`,
-      ...env,
-    },
-    stdio: ['ignore', log, log],
-  });
-  fs.closeSync(log);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dir,
+    TZ: TIMEZONE,
+    ORVANE_ADDR: `127.0.0.1:${port}`,
+    ORVANE_DATA: statePath,
+    ORVANE_RAG_DATA: path.join(dataDir, 'rag.json'),
+    ORVANE_DEBUG_DIR: path.join(dataDir, 'debug'),
+    OLLAMA_URL: `http://127.0.0.1:${closedPort}`,
+    ...extraEnv,
+  };
+  let child = null;
   let exited = null;
-  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  const spawnServer = () => {
+    const log = fs.openSync(logPath, 'a');
+    exited = null;
+    child = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    child.on('exit', (code, signal) => { exited = { code, signal }; });
+  };
+  spawnServer();
   const url = `http://127.0.0.1:${port}`;
 
   const server = {
@@ -163,24 +165,33 @@ export async function startServer(binary, { env = {}, initialState } = {}) {
     },
   };
 
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (exited !== null) {
-      throw new Error(`server exited (${JSON.stringify(exited)}) before serving:\n${server.log()}`);
+  const waitUntilServing = async () => {
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (exited !== null) {
+        throw new Error(`server exited (${JSON.stringify(exited)}) before serving:\n${server.log()}`);
+      }
+      try {
+        const response = await fetch(`${url}/`);
+        await response.arrayBuffer();
+        if (response.ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > deadline) {
+        await server.stop();
+        throw new Error(`server did not answer within 15 s:\n${server.log()}`);
+      }
+      await sleep(50);
     }
-    try {
-      const response = await fetch(`${url}/`);
-      await response.arrayBuffer();
-      if (response.ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) {
-      await server.stop();
-      throw new Error(`server did not answer within 15 s:\n${server.log()}`);
-    }
-    await sleep(50);
-  }
+  };
+  // Starts the stopped server again on the same port with the same data.
+  server.restart = async () => {
+    await server.stop();
+    spawnServer();
+    await waitUntilServing();
+  };
+  await waitUntilServing();
   return server;
 }
 

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -311,6 +313,71 @@ TEST_F(ChatConversation, StepLimitWithAndWithoutAChange) {
   EXPECT_EQ(chatRequests().size(), 6u);
 }
 
+// The answer's sources are the documents the command's searches found: one entry per
+// document with its best hit, best first, at most seven, whatever order the calls found them in.
+TEST_F(ChatConversation, SourcesAreTheBestHitPerDocumentOfTheCommandsSearches) {
+  auto c = server_->client();
+  // Nine short letters of one chunk each and a long one of several chunks.
+  for (int i = 0; i < 10; ++i) {
+    std::string text = "Brief " + std::to_string(i) + ": Die Stadtwerke erhöhen den Abschlag. ";
+    if (i == 9) {
+      while (text.size() < 4000) text += "Absatz über Zählerstände und Fristen. ";
+    }
+    testing::MultipartFormDataItems form = {
+        {"file", text, "brief-" + std::to_string(i) + ".txt", "text/plain"}};
+    auto res = c.Post("/api/documents", form);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  fake_->Queue(Endpoint::Chat,
+               toolAnswer({call("rag_search", json{{"query", "Abschlag"}, {"limit", 20}}),
+                           call("rag_search", json{{"query", "Zählerstand Frist"}, {"limit", 20}}),
+                           call("tasks_list", json::object())}));
+  fake_->Queue(Endpoint::Chat, Answer::Text("Laut den Briefen steigt der Abschlag."));
+  Reply r = say("Was steht in den Briefen der Stadtwerke?");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.value["reply"], "Laut den Briefen steigt der Abschlag.");
+  EXPECT_EQ(keysInOrder(r.body),
+            (std::vector<std::string>{"traceId", "reply", "sources", "toolResults", "mode"}));
+
+  // The best hit of each document over both searches, from the tool results themselves.
+  std::map<std::string, json> best;
+  size_t hitCount = 0;
+  for (const auto& result : r.value["toolResults"]) {
+    if (result["tool"] != "rag_search") continue;
+    for (const auto& hit : result["data"]) {
+      ++hitCount;
+      auto& slot = best[hit["documentId"]];
+      if (slot.is_null() || hit["score"].get<double>() > slot["score"].get<double>()) slot = hit;
+    }
+  }
+  ASSERT_EQ(best.size(), 10u);
+  ASSERT_GT(hitCount, best.size());  // the long letter gave more than one hit
+
+  const json& sources = r.value["sources"];
+  ASSERT_EQ(sources.size(), 7u);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    std::string id = sources[i]["documentId"];
+    EXPECT_TRUE(seen.insert(id).second) << "document listed twice: " << id;
+    ASSERT_TRUE(best.contains(id));
+    EXPECT_EQ(sources[i], best[id]);
+    if (i > 0) {
+      EXPECT_GE(sources[i - 1]["score"].get<double>(), sources[i]["score"].get<double>());
+    }
+  }
+  // No document left out scores above the last one listed.
+  for (const auto& [id, hit] : best) {
+    if (!seen.contains(id)) {
+      EXPECT_LE(hit["score"].get<double>(), sources[6]["score"].get<double>());
+    }
+  }
+
+  // A command without searches keeps an empty list.
+  fake_->Queue(Endpoint::Chat, Answer::Text("Hallo!"));
+  EXPECT_EQ(say("Hallo").value["sources"], json::array());
+}
+
 TEST_F(ChatConversation, SuccessfulAndFailedCallInOneTurnWithStringArguments) {
   fake_->Queue(Endpoint::Chat,
                toolAnswer({call("tasks_create", R"({"title":"Fenster putzen"})"),
@@ -320,7 +387,10 @@ TEST_F(ChatConversation, SuccessfulAndFailedCallInOneTurnWithStringArguments) {
   fake_->ClearRequests();
   Reply r = say("Aufgabe Fenster putzen anlegen und die alte ändern");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.value["reply"], "Aufgabe gespeichert: „Fenster putzen“.");
+  // The confirmation of what was saved, then what was not.
+  EXPECT_EQ(r.value["reply"],
+            "Aufgabe gespeichert: „Fenster putzen“.\nNicht ausgeführt (tasks_update): Aufgabe "
+            "nicht gefunden.");
   EXPECT_EQ(r.value["mode"], "tool-agent");
   const json& results = r.value["toolResults"];
   ASSERT_EQ(results.size(), 3u);

@@ -271,7 +271,8 @@ TEST_F(HostileClients, EachFaultHasItsSoundOutcome) {
          c.readUntilClose(3s);
          EXPECT_EQ(groceryCount(s), before);
        }},
-      {"a chunked JSON body keeps the 2 MiB limit: decoded from its first 2 MiB only",
+      {"a chunked JSON body keeps the 2 MiB limit: decoded from its first 2 MiB only, and one "
+       "that does not decode from them is refused as too large (413), not as bad JSON",
        [&](ServerProcess&) {
          std::string value = R"({"title":"Chunked","notes":")" + std::string(3 << 20, 'c') + "\"}";
          std::string req =
@@ -286,8 +287,8 @@ TEST_F(HostileClients, EachFaultHasItsSoundOutcome) {
          Raw c(port);
          c.send(req);
          std::string answer = c.readAnswer();
-         EXPECT_EQ(statusOf(answer), 400) << answer.substr(0, 200);
-         EXPECT_NE(bodyOf(answer).find("Ungültiges JSON: "), std::string::npos);
+         EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 200);
+         EXPECT_NE(bodyOf(answer).find("länger als 2 MiB"), std::string::npos);
        }},
       {"a burst of 300 connections is taken from a deep listen backlog",
        [&](ServerProcess&) {
@@ -306,6 +307,65 @@ TEST_F(HostileClients, EachFaultHasItsSoundOutcome) {
          for (auto& c : burst) EXPECT_TRUE(c->connected());
          burst.back()->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
          EXPECT_EQ(statusOf(burst.back()->readAnswer()), 200);
+       }},
+      {"two Host headers: 400, whichever comes first",
+       [&](ServerProcess&) {
+         for (const char* hosts : {"Host: localhost\r\nHost: evil.example\r\n",
+                                   "Host: evil.example\r\nHost: localhost\r\n"}) {
+           Raw c(port);
+           c.send(std::string("GET /api/state HTTP/1.1\r\n") + hosts + "\r\n");
+           std::string answer = c.readAnswer();
+           EXPECT_EQ(statusOf(answer), 400) << hosts << answer.substr(0, 200);
+         }
+       }},
+      {"an absolute-form target: its host is checked as the Host (421 Misdirected Request)",
+       [&](ServerProcess&) {
+         Raw foreign(port);
+         foreign.send("GET http://evil.example/api/state HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         std::string answer = foreign.readAnswer();
+         EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << answer;
+         EXPECT_NE(bodyOf(answer).find("Unbekannter Hostname \"evil.example\""), std::string::npos);
+         Raw local(port);
+         local.send("GET http://localhost:" + std::to_string(port) +
+                    "/api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         EXPECT_EQ(statusOf(local.readAnswer()), 200);
+       }},
+      {"a transfer coding other than plain chunked: 501, the body not read as plain",
+       [&](ServerProcess& s) {
+         std::size_t before = groceryCount(s);
+         const std::string body = R"({"name":"Verpackt"})";
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", body.size());
+         const std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+         for (const char* coding :
+              {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: identity, chunked\r\n",
+               "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+           Raw c(port);
+           c.send(std::string("POST /api/groceries HTTP/1.1\r\nHost: x\r\n") +
+                  "Content-Type: application/json\r\n" + coding + "\r\n" + chunked);
+           std::string answer = c.readAnswer();
+           EXPECT_EQ(statusOf(answer), 501) << coding << answer.substr(0, 200);
+         }
+         EXPECT_EQ(groceryCount(s), before);
+       }},
+      {"a DELETE of an unknown id: 200 and no save of the unchanged state",
+       [&](ServerProcess& s) {
+         ASSERT_EQ(statusOf([&] {
+                     Raw c(port);
+                     c.send(post("/api/groceries", R"({"name":"Vorher"})"));
+                     return c.readAnswer();
+                   }()),
+                   200);
+         struct stat before {};
+         ASSERT_EQ(stat(s.dataFile().c_str(), &before), 0);
+         std::this_thread::sleep_for(20ms);
+         Raw c(port);
+         c.send("DELETE /api/tasks/task_gibtsnicht HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_EQ(statusOf(c.readAnswer()), 200);
+         struct stat after {};
+         ASSERT_EQ(stat(s.dataFile().c_str(), &after), 0);
+         EXPECT_EQ(after.st_ino, before.st_ino) << "the state file was written again";
+         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
        }},
       {"a Range on a JSON answer: 200 with the whole body",
        [&](ServerProcess&) {
@@ -350,30 +410,32 @@ TEST_F(HostileClients, DrippedHeaderIsCutOffAtTheHeaderDeadline) {
   EXPECT_TRUE(silent_closed);
 }
 
-// The whole request within 60 s: a body dripped for longer is cut off and never executed.
-TEST_F(HostileClients, DrippedBodyIsCutOffAtTheRequestDeadline) {
-  std::size_t before = groceryCount(*server);
+// The whole request within the request deadline (60 s by default, 4 s here): a body dripped
+// for longer is cut off and never executed.
+TEST(HostileDeadlines, DrippedBodyIsCutOffAtTheRequestDeadline) {
+  ServerProcess server(testing::Env{{"ORVANE_HTTP_READ_TIMEOUT", "4"}});
+  std::size_t before = groceryCount(server);
   const std::string body = R"({"name":"Tropfen)" + std::string(100, ' ') + R"("})";
-  Raw c(server->port());
+  Raw c(server.port());
   c.send(
       "POST /api/groceries HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n");
   auto start = Clock::now();
   bool closed = false;
-  for (std::size_t i = 0; i + 1 < body.size() && Clock::now() - start < 75s; ++i) {
+  for (std::size_t i = 0; i + 1 < body.size() && Clock::now() - start < 20s; ++i) {
     if (!c.send(body.substr(i, 1))) {
       closed = true;
       break;
     }
-    c.readUntilClose(700ms, &closed);
+    c.readUntilClose(300ms, &closed);
     if (closed) break;
   }
   auto elapsed = Clock::now() - start;
   EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, 55s);
-  EXPECT_LT(elapsed, 68s);
-  EXPECT_EQ(groceryCount(*server), before);
+  EXPECT_GE(elapsed, 3500ms);
+  EXPECT_LT(elapsed, 8s);
+  EXPECT_EQ(groceryCount(server), before);
 }
 
 // 1,000 idle keep-alive connections and 300 slowloris connections (from other client
@@ -403,21 +465,46 @@ TEST_F(HostileClients, IdleAndSlowConnectionsDoNotLockOthersOut) {
   EXPECT_EQ(statusOf(answer), 200) << answer;
 }
 
-// One client address cannot take every connection: past its cap its connections are closed at
-// once, while another address is still served and the held ones keep working.
+// One client address (all the clients behind a reverse proxy) cannot lock the others out: at
+// its cap the longest-idle keep-alive connection of that address is closed to make room, and
+// only when none is idle (every connection is busy or has not sent a request yet) is a new
+// one closed at once. Another address is served throughout.
 TEST(HostileCaps, ConnectionsPerClientAddressAreCapped) {
   ServerProcess server(testing::Env{{"ORVANE_HTTP_MAX_CONNECTIONS_PER_CLIENT", "20"}});
-  std::vector<std::unique_ptr<Raw>> held;
-  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<Raw>(server.port(), "127.0.4.1"));
-  held[19]->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(statusOf(held[19]->readAnswer()), 200);
-  Raw over(server.port(), "127.0.4.1");
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Raw>(server.port(), "127.0.4.1"));
+    idle.back()->send(health);
+    ASSERT_EQ(statusOf(idle.back()->readAnswer()), 200) << i;
+    // An idle time counts from the end of the server's answer: apart enough to be ordered.
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::unique_ptr<Raw>> fresh;
+  for (int round = 0; round < 2; ++round) {
+    fresh.push_back(std::make_unique<Raw>(server.port(), "127.0.4.1"));
+    fresh.back()->send(health);
+    EXPECT_EQ(statusOf(fresh.back()->readAnswer()), 200) << round;
+    // The one idle longest made room; the rest still work.
+    bool closed = false;
+    idle[round]->readUntilClose(2s, &closed);
+    EXPECT_TRUE(closed) << round;
+    idle[19 - round]->send(health);
+    EXPECT_EQ(statusOf(idle[19 - round]->readAnswer()), 200) << round;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  std::vector<std::unique_ptr<Raw>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Raw>(server.port(), "127.0.4.2"));
+  silent[19]->send("GET /api/health HTTP/1.1\r\nHost: x\r\n");  // busy: a header half sent
+  std::this_thread::sleep_for(100ms);
+  Raw over(server.port(), "127.0.4.2");
   bool closed = false;
-  over.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  over.send(health);
   EXPECT_EQ(over.readUntilClose(3s, &closed), "");
   EXPECT_TRUE(closed);
-  Raw other(server.port(), "127.0.4.2");
-  other.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  Raw other(server.port(), "127.0.4.3");
+  other.send(health);
   EXPECT_EQ(statusOf(other.readAnswer()), 200);
 }
 
@@ -461,6 +548,77 @@ TEST(HostileUpload, AbandonedUploadStopsItsConverter) {
   EXPECT_TRUE(server.waitForLog(" POST /api/documents ", 5s));
   auto state = orvane::json::parse(server.client().Get("/api/state")->body).value();
   EXPECT_TRUE(state["documents"].empty());
+}
+
+// 32 parallel uploads of 40 MiB to a server under a 1 GiB address-space limit: it keeps
+// serving, stores every upload it accepted and answers the rest 503 with Retry-After before
+// their bodies are sent (the clients ask with "Expect: 100-continue").
+TEST(HostileUpload, ParallelLargeUploadsStayWithinTheMemoryBudget) {
+  ServerProcess server(testing::Env{{"HOME_AUTOMATION_INTERVAL", "0"},
+                                    {"TASK_SCOUT_INTERVAL", "0"},
+                                    {"KANBAN_AI_INTERVAL", "0"}},
+                       true, std::size_t{1} << 30);
+  ASSERT_TRUE(server.client().Get("/api/health"));
+  std::string text;
+  const std::string line = "Eine Zeile Text im großen Dokument, Nummer ";
+  for (int i = 0; text.size() < (40u << 20) - 200; ++i) text += line + std::to_string(i) + "\n";
+  text.resize((40u << 20) - 200);
+  const std::string body =
+      "--grenze\r\nContent-Disposition: form-data; name=\"file\"; filename=\"gross.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n" +
+      text + "\r\n--grenze--\r\n";
+  const std::string head =
+      "POST /api/documents HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Type: multipart/form-data; boundary=grenze\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+
+  constexpr int kUploads = 32;
+  std::vector<int> status(kUploads, 0);
+  std::vector<std::string> retry(kUploads);
+  std::vector<char> continued(kUploads, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] {
+      Raw c(server.port());
+      c.send(head);
+      // The interim answer, or at once the final one.
+      std::string first;
+      for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+        first += c.readUntilClose(100ms);
+        if (first.find("\r\n\r\n") != std::string::npos) break;
+      }
+      std::string answer = first;
+      if (first.starts_with("HTTP/1.1 100")) {
+        continued[i] = 1;
+        c.send(body);
+        answer = c.readAnswer(120s);
+      }
+      status[i] = statusOf(answer);
+      auto at = answer.find("Retry-After: ");
+      if (at != std::string::npos)
+        retry[i] = answer.substr(at + 13, answer.find('\r', at) - at - 13);
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  int stored = 0, refused = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(status[i] == 200 || status[i] == 503) << status[i];
+    stored += status[i] == 200;
+    if (status[i] == 503) {
+      ++refused;
+      EXPECT_EQ(retry[i], "5");
+      EXPECT_FALSE(continued[i]) << "refused only after its body was read";
+    }
+  }
+  EXPECT_GE(stored, 1);
+  EXPECT_GE(refused, 1);
+  auto res = server.client().Get("/api/state");
+  ASSERT_TRUE(res) << "the server no longer answers:\n" << server.log().substr(0, 2000);
+  EXPECT_EQ(orvane::json::parse(res->body).value()["documents"].size(),
+            static_cast<std::size_t>(stored));
+  EXPECT_EQ(server.log().find("terminate"), std::string::npos);
 }
 
 }  // namespace

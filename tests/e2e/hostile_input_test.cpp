@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.h"
 #include "core/process.h"
+#include "fake-ollama/fake_ollama.h"
 #include "support/pdf.h"
 #include "support/server_process.h"
 
@@ -216,6 +220,19 @@ TEST(HostileInput, EachFoundWayInHasItsSoundOutcome) {
        },
        403, kCrossOrigin,
        [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"older browser: an https page of the same host, no Sec-Fetch-Site",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/tasks", {{"Origin", "https://" + self}}, R"({"title":"Fremd"})",
+                       "text/plain");
+       },
+       403, kCrossOrigin,
+       [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Fremd"), 0u); }},
+      {"older browser: the dashboard's own page, no Sec-Fetch-Site",
+       [&](testing::TestClient& c) {
+         return c.Post("/api/tasks", {{"Origin", "http://" + self}}, R"({"title":"Alt"})",
+                       "application/json");
+       },
+       200, "{", [](const json& state) { EXPECT_EQ(countTitled(state["tasks"], "Alt"), 1u); }},
       {"the dashboard's own request",
        [&](testing::TestClient& c) {
          return c.Post("/api/tasks", dashboard, R"({"id":"task_fest","title":"Bleibt"})",
@@ -364,6 +381,191 @@ TEST(HostileInput, RefusedBodyIsNotParsedAsAnotherRequest) {
   auto state = json::parse(readFile(server.dataFile()).value_or("{}"));
   EXPECT_EQ(state.value("tasks", json::array()).size(), 0u);
   EXPECT_EQ(after->body.find("Schmuggel"), std::string::npos);
+}
+
+// The fake LLM server's binary, started with a script on its command line, as in a soak run.
+class FakeOllamaProcess {
+ public:
+  FakeOllamaProcess(const std::string& script) : port_(testing::freePort()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* quiet = std::fopen("/dev/null", "w");
+      dup2(fileno(quiet), 1);
+      dup2(fileno(quiet), 2);
+      std::string port = std::to_string(port_);
+      execl(FAKE_OLLAMA_BIN, FAKE_OLLAMA_BIN, "--port", port.c_str(), "--script", script.c_str(),
+            "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!testing::portAccepts(port_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~FakeOllamaProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+json postChat(const ServerProcess& server, const std::string& message) {
+  auto res =
+      server.client().Post("/api/ai/chat", json{{"message", message}}.dump(), "application/json");
+  if (!res) return json{{"status", 0}};
+  json out = json::parse(res->body, nullptr, false);
+  out["status"] = res->status;
+  return out;
+}
+
+fake::Answer toolCalls(const json& calls) {
+  return fake::Answer::ToolCalls(nlohmann::ordered_json::parse(calls.dump()));
+}
+
+// The agent's bounds under a runaway or a slow model, and a soak-style script whose answers
+// background jobs must not take: a row each, through the real binary.
+TEST(HostileInput, TheAgentKeepsItsBounds) {
+  struct AgentRow {
+    const char* name;
+    std::function<void(testing::TempDir& dir)> run;
+  };
+  const AgentRow rows[] = {
+      {"a command past its deadline is answered and names every committed change",
+       [](testing::TempDir&) {
+         auto fake = *fake::FakeOllama::Start(fake::FakeOptions{.models = {"qwen3:8b"}});
+         // Answers are due 4 s after the request; the command gives up 1 s before that.
+         ServerProcess server(Env{{"OLLAMA_URL", fake->url()},
+                                  {"HOME_AUTOMATION_INTERVAL", "0"},
+                                  {"ORVANE_HTTP_ANSWER_TIMEOUT", "4s"}});
+         fake->QueueFor(fake::RequestKind::Agent,
+                        toolCalls(json::parse(
+                            R"([{"name":"tasks_create","arguments":{"title":"Fahrrad flicken"}},)"
+                            R"({"name":"groceries_add","arguments":{"name":"Flickzeug"}}])")));
+         fake->QueueFor(fake::RequestKind::Agent,
+                        fake::Answer::Text("zu spät").after(std::chrono::seconds(8)));
+         fake->QueueFor(fake::RequestKind::Agent,
+                        fake::Answer::Text("auch zu spät").after(std::chrono::seconds(8)));
+         auto started = std::chrono::steady_clock::now();
+         auto first = std::async(std::launch::async,
+                                 [&] { return postChat(server, "Fahrrad flicken und Flickzeug"); });
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         // A second command waits for the first one's lock past its own deadline.
+         json second = postChat(server, "Und noch etwas");
+         json answer = first.get();
+         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+         EXPECT_EQ(answer["status"], 200);
+         EXPECT_EQ(answer["mode"], "degraded");
+         EXPECT_EQ(answer["reply"],
+                   "Der lokale ORVANE-Agent ist momentan nicht vollständig verfügbar. Vor dem "
+                   "Abbruch wurde bereits ausgeführt:\nAufgabe gespeichert: „Fahrrad flicken“.\n"
+                   "Einkauf gespeichert: „Flickzeug“.");
+         EXPECT_EQ(second["status"], 200);
+         EXPECT_EQ(second["mode"], "degraded");
+         json state = json::parse(readFile(server.dataFile()).value());
+         EXPECT_EQ(countTitled(state["tasks"], "Fahrrad flicken"), 1u);
+         std::vector<std::string> stored;
+         for (const auto& turn : state["chat"]) stored.push_back(turn["content"]);
+         EXPECT_NE(std::find(stored.begin(), stored.end(), answer["reply"]), stored.end());
+       }},
+      {"500 calls in one answer run 24, the rest are refused in German",
+       [](testing::TempDir&) {
+         auto fake = *fake::FakeOllama::Start(fake::FakeOptions{.models = {"qwen3:8b"}});
+         ServerProcess server(Env{{"OLLAMA_URL", fake->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
+         json calls = json::array();
+         for (int i = 0; i < 500; ++i) {
+           calls.push_back({{"name", "tasks_create"},
+                            {"arguments", {{"title", "Aufgabe " + std::to_string(i)}}}});
+         }
+         fake->QueueFor(fake::RequestKind::Agent, toolCalls(calls));
+         fake->QueueFor(fake::RequestKind::Agent, fake::Answer::Text("Fertig."));
+         json answer = postChat(server, "Leg 500 Aufgaben an");
+         EXPECT_EQ(answer["status"], 200);
+         EXPECT_EQ(answer["toolResults"].size(), 24u);
+         std::string reply = answer["reply"];
+         EXPECT_NE(reply.find("\nWeitere 476 Tool-Aufrufe wurden nicht ausgeführt (höchstens 24 "
+                              "pro Antwort)."),
+                   std::string::npos)
+             << reply;
+         EXPECT_EQ(json::parse(readFile(server.dataFile()).value())["tasks"].size(), 24u);
+         // The model was told, call by call.
+         auto requests = fake->Requests("/api/chat");
+         const json second = json::parse(requests.at(1).body);
+         const json& lastTurn = second["messages"].back();
+         EXPECT_EQ(lastTurn["role"], "tool");
+         EXPECT_NE(lastTurn["content"].get<std::string>().find(
+                       "Nicht ausgeführt: höchstens 24 Tool-Aufrufe pro Antwort."),
+                   std::string::npos);
+       }},
+      {"a 1 MiB title is refused in the tool's own error form",
+       [](testing::TempDir&) {
+         auto fake = *fake::FakeOllama::Start(fake::FakeOptions{.models = {"qwen3:8b"}});
+         ServerProcess server(Env{{"OLLAMA_URL", fake->url()}, {"HOME_AUTOMATION_INTERVAL", "0"}});
+         std::string huge(1 << 20, 'x');
+         fake->QueueFor(
+             fake::RequestKind::Agent,
+             toolCalls(json::array({{{"name", "tasks_create"}, {"arguments", {{"title", huge}}}},
+                                    {{"name", "groceries_add"},
+                                     {"arguments", {{"name", "Milch"}, {"category", huge}}}}})));
+         fake->QueueFor(fake::RequestKind::Agent, fake::Answer::Text("Alles angelegt!"));
+         json answer = postChat(server, "Leg die Aufgabe an");
+         EXPECT_EQ(answer["status"], 200);
+         EXPECT_EQ(answer["toolResults"][0]["error"],
+                   json::parse(R"({"code":"INVALID_ARGUMENTS",)"
+                               R"("message":"title zu lang: höchstens 200 Zeichen"})"));
+         EXPECT_EQ(answer["toolResults"][1]["error"]["message"],
+                   "category zu lang: höchstens 200 Zeichen");
+         EXPECT_EQ(answer["reply"].get<std::string>().rfind("Es wurde nichts geändert", 0), 0u);
+         EXPECT_LT(answer.dump().size(), 20000u);
+         json state = json::parse(readFile(server.dataFile()).value());
+         EXPECT_TRUE(state["tasks"].empty());
+         EXPECT_TRUE(state["groceries"].empty());
+       }},
+      {"background jobs do not take the answers scripted for the chat",
+       [](testing::TempDir& dir) {
+         std::string script = dir.file("script.json");
+         json scoutAnswers = json::array();
+         for (int i = 0; i < 50; ++i) scoutAnswers.push_back({{"content", R"({"tasks":[]})"}});
+         ASSERT_TRUE(writeFileDurably(
+             script,
+             json{{"agent",
+                   {{{"tool_calls",
+                      {{{"name", "tasks_create"}, {"arguments", {{"title", "Fahrrad putzen"}}}}}},
+                     {"delay_ms", 400}},
+                    {{"content", "Erledigt."}}}},
+                  {"scout", scoutAnswers},
+                  {"kanban", {{{"content", R"({"cards":[]})"}}}}}
+                 .dump()));
+         FakeOllamaProcess fake(script);
+         ServerProcess server(Env{{"OLLAMA_URL", fake.url()},
+                                  {"HOME_AUTOMATION_INTERVAL", "0"},
+                                  {"TASK_SCOUT_INTERVAL", "50ms"},
+                                  {"KANBAN_AI_INTERVAL", "80ms"}});
+         for (int i = 0; i < 3; ++i) {
+           json answer = postChat(server, "Leg die Aufgabe Fahrrad putzen an");
+           if (i == 0) {
+             EXPECT_EQ(answer["reply"], "Aufgabe gespeichert: „Fahrrad putzen“.") << answer;
+             EXPECT_EQ(answer["mode"], "tool-agent");
+           }
+         }
+         // The loops ran while the command did, and asked the model themselves.
+         std::ifstream trace(server.file("data/debug/orvane-debug.jsonl"));
+         std::stringstream records;
+         records << trace.rdbuf();
+         EXPECT_NE(records.str().find("\"component\":\"scout\""), std::string::npos);
+         json state = json::parse(readFile(server.dataFile()).value());
+         EXPECT_EQ(countTitled(state["tasks"], "Fahrrad putzen"), 1u);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    row.run(dir);
+  }
 }
 
 }  // namespace

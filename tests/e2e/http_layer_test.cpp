@@ -43,6 +43,26 @@ TEST_F(HttpLayer, StaticFilesAndTheCatchAll) {
   EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
   auto js = c.Get("/app.js");
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  // The page's modules, its service worker (at the root, so that it may control "/"), the web
+  // app manifest and its icons.
+  for (const char* module :
+       {"/core.js", "/panels.js", "/offline.js", "/state-worker.js", "/sw.js"}) {
+    SCOPED_TRACE(module);
+    auto res = c.Get(module);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  }
+  auto manifest = c.Get("/manifest.webmanifest");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->get_header_value("Content-Type"), "application/manifest+json");
+  EXPECT_NE(manifest->body.find("\"start_url\": \"/\""), std::string::npos);
+  for (const char* icon : {"/icon-192.png", "/icon-512.png"}) {
+    auto res = c.Get(icon);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
 
   auto redirect = c.Get("/index.html");
   ASSERT_TRUE(redirect);
@@ -95,12 +115,14 @@ TEST_F(HttpLayer, JsonBodiesFirstValueWithinTwoMebibytes) {
   EXPECT_EQ(garbage->body.back(), '\n');
 
   const size_t kLimit = 2097152;
-  // The value ends after the first 2 MiB: the decoder only sees a truncated value.
+  // The value ends after the first 2 MiB: the decoder only sees a truncated value, and the
+  // answer names the length as the cause.
   std::string late = R"({"title":"Lang","notes":")" + std::string(kLimit + 1024, 'a') + R"("})";
   late += std::string(3 * 1048576 - late.size(), ' ');
   auto rejected = c.Post("/api/tasks", late, "application/json");
   ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->status, 400);
+  EXPECT_EQ(rejected->status, 413);
+  EXPECT_EQ(rejected->body, "Anfrage zu groß: der JSON-Inhalt ist länger als 2 MiB\n");
 
   // The value ends inside the first 2 MiB; the rest of the 3 MiB body is ignored.
   std::string early = R"({"title":"Kurz","notes":")" + std::string(1000, 'b') + R"("})";

@@ -35,8 +35,9 @@ TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
     EXPECT_TRUE(state[list].is_array() && state[list].empty()) << list;
   }
   const auto& system = state["system"];
-  EXPECT_EQ(keysOf(system), (std::vector<std::string>{"agent", "context", "debug", "embeddingModel",
-                                                      "model", "ollama", "ragChunks", "voice"}));
+  EXPECT_EQ(keysOf(system),
+            (std::vector<std::string>{"agent", "context", "debug", "embeddingModel", "model",
+                                      "ollama", "ragChunks", "timezone", "voice"}));
   EXPECT_EQ(system["ollama"]["reachable"], false);
   EXPECT_FALSE(system["ollama"]["lastError"].get<std::string>().empty());
   EXPECT_EQ(system["model"], "llama3.2:3b");
@@ -44,12 +45,14 @@ TEST(SystemRoutes, EmptyStoreAndUnreachableLlmServer) {
   EXPECT_EQ(system["agent"]["tools"].size(), 28u);
   EXPECT_EQ(system["ragChunks"], 0);
   EXPECT_EQ(system["voice"]["wakeWord"], "orvane");
+  EXPECT_EQ(system["timezone"], "Europe/Berlin");
 
   auto health = c.Get("/api/health");
   ASSERT_TRUE(health);
   auto h = ordered_json::parse(health->body);
-  EXPECT_EQ(keysOf(h), (std::vector<std::string>{"agent", "context", "debug", "embeddingModel",
-                                                 "model", "ok", "ollama", "ragChunks", "voice"}));
+  EXPECT_EQ(keysOf(h),
+            (std::vector<std::string>{"agent", "context", "debug", "embeddingModel", "model", "ok",
+                                      "ollama", "ragChunks", "timezone", "voice"}));
   EXPECT_EQ(h["ok"], true);
 
   for (const char* path : {"/api/state", "/api/health"}) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,6 +77,60 @@ TEST(QuickRoute, AnswersLikeAWorkerRouteInOrderAndSurvivesAThrow) {
   std::string again =
       rawExchange(server.Port(), "GET /quick/4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(again.ends_with("\"q4\"\n")) << again;
+
+  server.Stop();
+  serving.join();
+}
+
+// A route's quick answer is given on the I/O thread when it has one, traced like the handler;
+// when it has none (or fails), the handler runs on a worker thread as usual.
+TEST(QuickRoute, QuickAnswerOnTheIOThreadElseTheHandlerOnAWorker) {
+  std::atomic<int> wrapped{0};
+  std::mutex mu;
+  std::thread::id answered_on, handled_on;
+  ServerOptions options;
+  options.io_threads = 1;
+  std::vector<Route> routes = {
+      Route{.method = Method::Get,
+            .pattern = "/kept",
+            .handler =
+                [&](const Request&) {
+                  std::lock_guard lock(mu);
+                  handled_on = std::this_thread::get_id();
+                  return Response::Json(200, "\"built\"");
+                },
+            .quick_answer = [&](const Request& r) -> std::optional<Response> {
+              if (r.header("X-Fail") == "1") throw std::runtime_error("kaputt");
+              if (r.header("X-Kept") != "1") return std::nullopt;
+              std::lock_guard lock(mu);
+              answered_on = std::this_thread::get_id();
+              return Response::Json(200, "\"kept\"");
+            }}};
+  Server server(std::move(options), std::move(routes), {}, [&](Handler next) -> Handler {
+    return [&wrapped, next](const Request& r) {
+      ++wrapped;
+      return next(r);
+    };
+  });
+  ASSERT_TRUE(server.Bind("127.0.0.1:0").has_value());
+  std::thread::id io_thread;
+  std::thread serving([&] { (void)server.Serve(); });
+  io_thread = serving.get_id();
+
+  std::string answers = rawExchange(server.Port(),
+                                    "GET /kept HTTP/1.1\r\nHost: x\r\nX-Kept: 1\r\n\r\n"
+                                    "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /kept HTTP/1.1\r\nHost: x\r\nX-Fail: 1\r\n"
+                                    "Connection: close\r\n\r\n");
+  size_t kept = answers.find("\"kept\"\n");
+  size_t built = answers.find("\"built\"\n");
+  EXPECT_NE(kept, std::string::npos) << answers;
+  EXPECT_LT(kept, built) << answers;
+  EXPECT_EQ(count(answers, "\"built\"\n"), 2u) << answers;
+  EXPECT_EQ(wrapped, 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answered_on, io_thread);
+  EXPECT_NE(handled_on, io_thread);
 
   server.Stop();
   serving.join();

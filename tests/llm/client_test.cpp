@@ -76,7 +76,7 @@ TEST(ChatRequest, HistoryKeepsOnlyUserAndAssistantTurnsWithText) {
       {"system", "alte Anweisung", {}},
       {"tool", "{\"ok\":true}", {}},
       {"user", "   ", {}},
-      {"assistant", "Erledigt.", {{ToolFunctionCall{"add_task", {{"title", "x"}}}}}},
+      {"assistant", "Erledigt.", {{ToolFunctionCall{"add_task", {{"title", "x"}}, ""}}}},
       {" User ", "  Danke ", {}},
       {"ASSISTANT", "", {}},
   };
@@ -99,7 +99,7 @@ TEST(ChatRequest, ToolRequestSendsMessagesAndToolsUnchanged) {
   std::vector<Turn> messages = {
       {"system", "Du bist ORVANE.", {}},
       {"user", "Füge Milch hinzu", {}},
-      {"assistant", "", {{ToolFunctionCall{"add_grocery", {{"name", "Milch"}}}}}},
+      {"assistant", "", {{ToolFunctionCall{"add_grocery", {{"name", "Milch"}}, ""}}}},
       {"tool", "{\"ok\":true}", {}},
   };
   Tool tool{"function",
@@ -125,11 +125,11 @@ TEST(ChatRequest, ToolRequestSendsMessagesAndToolsUnchanged) {
   EXPECT_FALSE(bare.contains("format"));
 }
 
-TEST(ToolCalls, ArgumentFormsDecodeOrFail) {
+TEST(ToolCalls, ArgumentFormsDecodeOrCarryTheirError) {
   struct ArgumentCase {
     const char* name;
     std::optional<json::Value> arguments;  // nullopt: the member is absent
-    std::optional<json::Value> want;       // nullopt: the answer fails to decode
+    std::optional<json::Value> want;       // nullopt: the call carries an arguments error
   };
   const json::Value object = {{"title", "Müll rausbringen"}, {"when", {{"day", "morgen"}}}};
   const ArgumentCase cases[] = {
@@ -153,15 +153,18 @@ TEST(ToolCalls, ArgumentFormsDecodeOrFail) {
     if (c.arguments) call["arguments"] = *c.arguments;
     server->Queue(Endpoint::Chat, Answer::ToolCalls(json::Value::array({call}), "Mache ich."));
     auto turn = client->ChatWithTools(Context::Background(), {{"user", "x", {}}}, {}, {});
-    if (!c.want) {
-      EXPECT_FALSE(turn.has_value());
-      continue;
-    }
+    // The answer reads in every case; only the one call is marked.
     ASSERT_TRUE(turn.has_value()) << turn.error().message;
     EXPECT_EQ(turn->Role, "assistant");
     EXPECT_EQ(turn->Content, "Mache ich.");
     ASSERT_EQ(turn->ToolCalls.size(), 1u);
     EXPECT_EQ(turn->ToolCalls[0].Function.Name, "add_task");
+    if (!c.want) {
+      EXPECT_FALSE(turn->ToolCalls[0].Function.ArgumentsError.empty());
+      EXPECT_EQ(turn->ToolCalls[0].Function.Arguments, json::Value::object());
+      continue;
+    }
+    EXPECT_TRUE(turn->ToolCalls[0].Function.ArgumentsError.empty());
     EXPECT_EQ(turn->ToolCalls[0].Function.Arguments, *c.want);
   }
 }

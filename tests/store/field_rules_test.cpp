@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+
 // The records below are built with designated initializers that leave the other members to
 // their defaults; GCC 12 warns about each of them (a false positive, fixed in GCC 13).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -97,6 +99,48 @@ TEST(FieldRules, UpsertReplacesFirstMatchKeepingCreatedAtOrAppends) {
   EXPECT_EQ(s.Events[0].CreatedAt, "2025-01-01T00:00:00Z");
   upsertKanban(s, KanbanCard{.ID = "E1"});  // ids compare exactly
   EXPECT_EQ(s.Kanban.size(), 1u);
+}
+
+TEST(FieldRules, ReplacedReminderKeepsItsFiredMarkUntilItIsDueAgain) {
+  const std::string fired = "2026-03-10T08:00:05+01:00";
+  struct Case {
+    std::string name;
+    Reminder sent;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"notes edited by a writer that does not know the mark",
+       {.ID = "r", .At = "2026-03-10T08:00:00+01:00", .Notes = "neu"},
+       fired},
+      {"the same instant written in UTC", {.ID = "r", .At = "2026-03-10T07:00:00Z"}, fired},
+      {"ticked", {.ID = "r", .At = "2026-03-10T08:00:00+01:00", .Done = true}, fired},
+      {"moved, the old mark sent along",
+       {.ID = "r", .At = "2026-03-10T08:10:00+01:00", .NotifiedAt = fired},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.Reminders = {Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .NotifiedAt = fired}};
+    upsertReminder(s, c.sent);
+    EXPECT_EQ(s.Reminders.at(0).NotifiedAt, c.want);
+  }
+
+  // Reopened: done before, not done now.
+  State s;
+  s.Reminders = {
+      Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .Done = true, .NotifiedAt = fired}};
+  upsertReminder(s, Reminder{.ID = "r", .At = "2026-03-10T08:00:00+01:00", .NotifiedAt = fired});
+  EXPECT_EQ(s.Reminders.at(0).NotifiedAt, "");
+}
+
+TEST(FieldRules, UnfiredReminderEncodesWithoutTheMark) {
+  EXPECT_EQ(json::encode(Reminder{.ID = "r", .At = "2026-03-10T08:00:00Z"}),
+            R"({"id":"r","title":"","at":"2026-03-10T08:00:00Z","done":false,"aiManaged":false,)"
+            R"("createdAt":""})");
+  EXPECT_EQ(json::encode(Reminder{.ID = "r", .NotifiedAt = "2026-03-10T08:00:01Z"}),
+            R"({"id":"r","title":"","at":"","done":false,"aiManaged":false,"createdAt":"",)"
+            R"("notifiedAt":"2026-03-10T08:00:01Z"})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ class ServerProcess {
   // env: extra variables (they override the defaults below; an empty value sets it empty).
   // Without an ORVANE_ADDR of the caller's, the server gets a free loopback port and is
   // restarted on another one should that port be taken before the server binds it.
-  explicit ServerProcess(std::map<std::string, std::string> env = {}, bool wait_ready = true)
-      : port_(freePort()) {
+  // address_space: when non-zero, the server runs under that RLIMIT_AS (bytes).
+  explicit ServerProcess(std::map<std::string, std::string> env = {}, bool wait_ready = true,
+                         std::size_t address_space = 0)
+      : address_space_(address_space), port_(freePort()) {
     vars_ = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"ORVANE_ADDR", "127.0.0.1:" + std::to_string(port_)},
@@ -95,6 +98,16 @@ class ServerProcess {
   }
 
   ~ServerProcess() { kill(); }
+
+  // Kills the server (SIGKILL, as a power cut would end it) and starts it again on the same
+  // data directory and port, with the variables given here changed.
+  void restart(const std::map<std::string, std::string>& changed = {}) {
+    kill();
+    for (auto& [k, v] : changed) vars_[k] = v;
+    std::ofstream(log_path_, std::ios::trunc).close();
+    start();
+    waitReady();
+  }
 
   void waitReady() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -180,6 +193,10 @@ class ServerProcess {
       FILE* log = std::fopen(log_path_.c_str(), "w");
       dup2(fileno(log), 2);
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      if (address_space_ > 0) {
+        rlimit lim{address_space_, address_space_};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      }
       char* argv[] = {const_cast<char*>(VELORAN_BIN), nullptr};
       execve(VELORAN_BIN, argv, envp.data());
       _exit(127);
@@ -203,6 +220,7 @@ class ServerProcess {
   ReservedPort dead_llm_port_;  // OLLAMA_URL points here unless the test brings its own
   std::map<std::string, std::string> vars_;
   bool own_port_ = true;
+  std::size_t address_space_ = 0;
   int port_;
   std::string log_path_;
   pid_t pid_ = -1;

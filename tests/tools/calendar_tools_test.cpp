@@ -120,8 +120,6 @@ TEST_F(CalendarToolsTest, CreateRefusesMalformedArguments) {
   expectErrors(
       "calendar_create",
       {
-          {R"({"title":"Kino","duration_minutes":"90","when":{"kind":"relative"}})",
-           "INVALID_ARGUMENTS", kMissing},
           {R"({"title":"Kino","duration_minutes":90.5,"when":{"kind":"relative"}})",
            "INVALID_ARGUMENTS", kMissing},
           {R"({"title":"  ","when":{"kind":"relative"}})", "INVALID_ARGUMENTS", kMissing},

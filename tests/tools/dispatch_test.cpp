@@ -140,3 +140,53 @@ TEST(ArgumentReaders, TemporalKeepsWhatDecoded) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST_F(DispatchTest, ArgumentsAreReadAsTheirSchemaMeansThem) {
+  seed([](State& s) { s.Tasks = {testing::task("t1", "Steuer")}; });
+  struct Case {
+    const char* args;
+    const char* member;
+    json::Value want;
+  } cases[] = {
+      {R"({"id":"t1","priority":"Hoch"})", "priority", "high"},
+      {R"({"id":"t1","priority":"medium"})", "priority", "normal"},
+      {R"({"id":"t1","priority":"niedrig"})", "priority", "low"},
+      {R"({"id":"t1","status":"Erledigt"})", "status", "done"},
+      {R"({"id":"t1","status":"offen"})", "status", "open"},
+      {R"({"id":"t1","title":2024})", "title", "2024"},
+      {R"({"id":"t1","due":{"kind":"Relativ","OFFSET_DAYS":"2"}})", "due",
+       "2025-03-28T00:00:00+01:00"},
+      {R"({"id":"t1","due":{"kind":"weekday","weekday":"Sonntag","time":"09:30"}})", "due",
+       "2025-03-30T09:30:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = runJSON("tasks_update", c.args);
+    ASSERT_EQ(r["success"], true) << r;
+    EXPECT_EQ(r["data"][c.member], c.want);
+  }
+}
+
+TEST_F(DispatchTest, TextsOverTheirBoundAreRefusedBeforeTheToolRuns) {
+  std::string title(201, 'x');
+  std::string note(4001, 'n');
+  std::string umlauts(200, 'x');
+  umlauts.replace(0, 1, "ü");  // 200 characters in 201 bytes fit
+  expectErrors("tasks_create", {
+                                   {R"({"title":")" + title + R"("})", "INVALID_ARGUMENTS",
+                                    "title zu lang: höchstens 200 Zeichen"},
+                                   {R"({"title":"ok","notes":")" + note + R"("})",
+                                    "INVALID_ARGUMENTS", "notes zu lang: höchstens 4000 Zeichen"},
+                               });
+  expectErrors("recipes_create",
+               {{R"({"title":"Kuchen","ingredients":[{"name":")" + title + R"("}]})",
+                 "INVALID_ARGUMENTS", "ingredients: name zu lang: höchstens 200 Zeichen"}});
+  EXPECT_TRUE(store_->Snapshot()->Tasks.empty());
+  EXPECT_EQ(runJSON("tasks_create", R"({"title":")" + umlauts + R"("})")["success"], true);
+}
+
+}  // namespace
+}  // namespace orvane

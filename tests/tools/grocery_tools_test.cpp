@@ -34,18 +34,20 @@ TEST_F(GroceryToolsTest, AddAppendsAnItemWithItsDefaults) {
   EXPECT_EQ(json::toValue(stored[1]), g);
 }
 
-TEST_F(GroceryToolsTest, AddTakesQuantityOnlyAsTextAndKeepsDoubles) {
+TEST_F(GroceryToolsTest, AddReadsAQuantityNumberAsTextAndKeepsDoubles) {
   auto number = runJSON("groceries_add", R"({"name":"Eier","quantity":2})");
   ASSERT_EQ(number["success"], true);
-  EXPECT_FALSE(number["data"].contains("quantity")) << number;
+  EXPECT_EQ(number["data"]["quantity"], "2") << number;
   auto text = runJSON("groceries_add", R"({"name":"Eier","quantity":"2"})");
   EXPECT_EQ(text["data"]["quantity"], "2");
   EXPECT_NE(number["data"]["id"], text["data"]["id"]);
-  EXPECT_EQ(store_->Snapshot()->Groceries.size(), 2u);
+  auto fraction = runJSON("groceries_add", R"({"name":"Mehl","quantity":1.5,"unit":"kg"})");
+  EXPECT_EQ(fraction["data"]["quantity"], "1.5");
+  EXPECT_EQ(store_->Snapshot()->Groceries.size(), 3u);
 }
 
 TEST_F(GroceryToolsTest, AddWithoutANameFails) {
-  for (const char* args : {"{}", R"({"name":"   "})", R"({"name":7,"quantity":"1"})"}) {
+  for (const char* args : {"{}", R"({"name":"   "})", R"({"name":true,"quantity":"1"})"}) {
     SCOPED_TRACE(args);
     auto r = runJSON("groceries_add", args);
     EXPECT_EQ(r["success"], false);
@@ -67,7 +69,8 @@ TEST_F(GroceryToolsTest, ListFiltersOnlyByABooleanChecked) {
       {"{}", {"Brot", "Milch", "Käse"}},
       {R"({"checked":true})", {"Brot", "Käse"}},
       {R"({"checked":false})", {"Milch"}},
-      {R"({"checked":"true"})", {"Brot", "Milch", "Käse"}},
+      {R"({"checked":"true"})", {"Brot", "Käse"}},
+      {R"({"checked":"ja"})", {"Brot", "Milch", "Käse"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -89,7 +92,7 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
   });
   clock_.Advance(std::chrono::hours(1));
   auto r = runJSON("groceries_update",
-                   R"({"id":"g2","checked":true,"quantity":" 3 ","unit":"  ","name":5})");
+                   R"({"id":"g2","checked":true,"quantity":" 3 ","unit":"  ","name":false})");
   ASSERT_EQ(r["success"], true) << r;
   EXPECT_EQ(r["entity"], parseJSON(R"({"kind":"grocery","id":"g2"})"));
   EXPECT_EQ(r["mutated"], true);
@@ -106,11 +109,13 @@ TEST_F(GroceryToolsTest, UpdateTicksOffAndReplacesOnlyGivenTexts) {
   EXPECT_EQ(g.UpdatedAt, Store::Now(clock_));
   EXPECT_EQ(json::toValue(g), r["data"]);
 
-  // Only a JSON boolean changes the flag.
-  runJSON("groceries_update", R"({"id":"g2","checked":"false"})");
+  // A boolean or its exact text changes the flag; other words do not.
+  runJSON("groceries_update", R"({"id":"g2","checked":"ja"})");
   EXPECT_TRUE(store_->Snapshot()->Groceries[1].Checked);
-  runJSON("groceries_update", R"({"id":"g2","checked":false})");
+  runJSON("groceries_update", R"({"id":"g2","checked":"false"})");
   EXPECT_FALSE(store_->Snapshot()->Groceries[1].Checked);
+  runJSON("groceries_update", R"({"id":"g2","checked":" TRUE "})");
+  EXPECT_TRUE(store_->Snapshot()->Groceries[1].Checked);
 }
 
 TEST_F(GroceryToolsTest, RemoveDeletesEveryItemWithTheID) {

@@ -21,13 +21,17 @@ TEST(ToolNormalizeColumn, KnowsTheFiveColumnsAndNothingElse) {
   for (auto [in, want] : cases) EXPECT_EQ(toolNormalizeColumn(in), want) << in;
 }
 
-TEST_F(KanbanToolsTest, ListComparesTheColumnExactly) {
+TEST_F(KanbanToolsTest, ListReadsTheColumnAsTheCatalogueNamesIt) {
   seed([](State& s) {
     s.Kanban = {card("c1", "doing"), card("c2", "inbox"), card("c3", "doing")};
   });
   EXPECT_EQ(listIDs("kanban_list", R"({"column":"doing"})"),
             (std::vector<std::string>{"c1", "c3"}));
-  EXPECT_EQ(runJSON("kanban_list", R"({"column":"Doing"})")["data"], json::Value::array());
+  EXPECT_EQ(listIDs("kanban_list", R"({"column":"Doing"})"),
+            (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(listIDs("kanban_list", R"({"column":"In Arbeit"})"),
+            (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(runJSON("kanban_list", R"({"column":"irgendwann"})")["data"], json::Value::array());
   EXPECT_EQ(listIDs("kanban_list", R"({"column":"all"})"),
             (std::vector<std::string>{"c1", "c2", "c3"}));
   EXPECT_EQ(listIDs("kanban_list"), (std::vector<std::string>{"c1", "c2", "c3"}));

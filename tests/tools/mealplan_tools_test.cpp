@@ -97,7 +97,7 @@ TEST_F(MealPlanToolsTest, CreateNeedsTitleWhenAndMeal) {
           {R"({"title":"Pizza","meal":"dinner"})", "INVALID_ARGUMENTS", kMissing},
           {R"({"title":"Pizza","meal":"dinner","when":null})", "INVALID_ARGUMENTS", kMissing},
           {R"({"title":"Pizza","meal":"dinner","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
-          {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":"1"}})",
+          {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":"eins"}})",
            "INVALID_ARGUMENTS", kMissing},
           {R"({"title":"Pizza","meal":"dinner","when":{"kind":"relative","offset_days":-1}})",
            "INVALID_TIME", "offset_days darf nicht negativ sein"},
@@ -258,7 +258,7 @@ TEST_F(MealPlanToolsTest, UpdateErrors) {
       });
   // Members that did decode still count: a wrong-typed time beside a good day moves the entry.
   auto partly = runJSON("mealplan_update",
-                        R"({"id":"m1","when":{"kind":"relative","offset_days":3,"time":1200}})");
+                        R"({"id":"m1","when":{"kind":"relative","offset_days":3,"time":true}})");
   EXPECT_EQ(partly["success"], true) << partly;
   EXPECT_EQ(onDisk().MealPlans[0].Date, "2025-03-29");
   EXPECT_EQ(onDisk().MealPlans[0].Title, "Suppe");

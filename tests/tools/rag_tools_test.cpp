@@ -127,7 +127,7 @@ TEST_F(RagToolsTest, ChunksOfAnotherDimensionAreLeftOut) {
 }
 
 TEST_F(RagToolsTest, AQuestionIsRequired) {
-  for (const char* args : {"{}", R"({"query":" "})", R"({"query":5})"}) {
+  for (const char* args : {"{}", R"({"query":" "})", R"({"query":false})"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(search(args)["error"],
               parseJSON(R"({"code":"INVALID_ARGUMENTS","message":"query fehlt"})"));

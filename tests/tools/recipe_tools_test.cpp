@@ -128,12 +128,12 @@ TEST_F(RecipeToolsTest, CreateLeavesListsThatWereNotGivenAbsent) {
 
 TEST_F(RecipeToolsTest, CreateRefusesAnyMalformedMember) {
   const char* cases[] = {
-      R"({"title":"Lasagne","ingredients":[{"name":"Nudeln","quantity":250}]})",
-      R"({"title":"Lasagne","servings":"4"})",
+      R"({"title":"Lasagne","ingredients":[{"name":"Nudeln","quantity":true}]})",
+      R"({"title":"Lasagne","servings":"vier"})",
       R"({"title":"Lasagne","servings":2.5})",
       R"({"title":"Lasagne","steps":"Backen"})",
       R"({"title":"   ","servings":2})",
-      R"({"title":42})",
+      R"({"title":null})",
       R"({})",
   };
   for (const char* args : cases) {

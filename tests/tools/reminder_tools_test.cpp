@@ -21,8 +21,9 @@ TEST_F(ReminderToolsTest, ListAppliesTheLimitInStoredOrderThenSorts) {
   EXPECT_EQ(listIDs("reminders_list", R"({"done":false,"limit":2})"),
             (std::vector<std::string>{"may1", "may3"}));
   EXPECT_EQ(listIDs("reminders_list", R"({"done":true})"), (std::vector<std::string>{"done"}));
-  // "done" given as text filters nothing.
-  EXPECT_EQ(listIDs("reminders_list", R"({"done":"false"})"),
+  // "done" given as its exact text filters like the boolean; other words filter nothing.
+  EXPECT_EQ(listIDs("reminders_list", R"({"done":"true"})"), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(listIDs("reminders_list", R"({"done":"nein"})"),
             (std::vector<std::string>{"done", "may1", "may2", "may3"}));
   EXPECT_EQ(listIDs("reminders_list", R"({"limit":-5})"), (std::vector<std::string>{"may3"}));
 }
@@ -43,13 +44,32 @@ TEST_F(ReminderToolsTest, CreateResolvesTheTimeAndStoresTheFixedValues) {
   EXPECT_EQ(stored[0].Notes, "gelbe Tonne");
 }
 
+TEST_F(ReminderToolsTest, AReminderMoreThanAnHourAgoIsQuestioned) {
+  // The clock stands at Wednesday 26 March 2025, 10:00 in Berlin.
+  const char* kPast =
+      "Die Erinnerung läge in der Vergangenheit (2024-03-27T08:00:00+01:00). Bitte das Datum "
+      "prüfen und relative Tage wie morgen symbolisch übergeben (kind relative mit offset_days).";
+  expectErrors(
+      "reminders_create",
+      {{R"({"title":"Müll","when":{"kind":"absolute","date":"2024-03-27","time":"08:00"}})",
+        "INVALID_TIME", kPast}});
+  EXPECT_TRUE(store_->Snapshot()->Reminders.empty());
+  // Within the hour, and a whole day that has not ended, still count as now.
+  for (const char* when : {R"({"kind":"absolute","date":"2025-03-26","time":"09:05"})",
+                           R"({"kind":"relative","offset_days":0})"}) {
+    SCOPED_TRACE(when);
+    auto r = runJSON("reminders_create", std::string(R"({"title":"Jetzt","when":)") + when + "}");
+    EXPECT_EQ(r["success"], true) << r;
+  }
+}
+
 TEST_F(ReminderToolsTest, CreateErrors) {
   const char* kMissing = "title und when erforderlich";
   expectErrors("reminders_create",
                {
                    {R"({"title":"Müll"})", "INVALID_ARGUMENTS", kMissing},
                    {R"({"title":"Müll","when":"morgen"})", "INVALID_ARGUMENTS", kMissing},
-                   {R"({"title":"Müll","when":{"kind":"relative","offset_days":"1"}})",
+                   {R"({"title":"Müll","when":{"kind":"relative","offset_days":"1.5"}})",
                     "INVALID_ARGUMENTS", kMissing},
                    {R"({"when":{"kind":"relative"}})", "INVALID_ARGUMENTS", kMissing},
                    {R"({"title":"Müll","when":{"kind":"absolute","date":"2025-02-29"}})",

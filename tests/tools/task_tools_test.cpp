@@ -70,7 +70,7 @@ TEST_F(TaskToolsTest, CreateErrors) {
   expectErrors("tasks_create",
                {
                    {R"({"title":" "})", "INVALID_ARGUMENTS", "title fehlt"},
-                   {R"({"title":42})", "INVALID_ARGUMENTS", "title fehlt"},
+                   {R"({"title":false})", "INVALID_ARGUMENTS", "title fehlt"},
                    {R"({"title":"Putzen","due":"morgen"})", "INVALID_ARGUMENTS", ""},
                    {R"({"title":"Putzen","due":{"kind":"weekday","weekday":"Fr"}})", "INVALID_TIME",
                     "weekday ungültig"},
@@ -97,7 +97,9 @@ TEST_F(TaskToolsTest, ListFiltersByStatusAndQuery) {
       {R"({})", {"t1", "t2", "t3"}},
       {R"({"status":"open"})", {"t1", "t3"}},
       {R"({"status":"done"})", {"t2"}},
-      {R"({"status":"Open"})", {"t1", "t2", "t3"}},
+      {R"({"status":"Open"})", {"t1", "t3"}},
+      {R"({"status":"erledigt"})", {"t2"}},
+      {R"({"status":"irgendwie"})", {"t1", "t2", "t3"}},
       {R"({"status":"all","limit":2})", {"t1", "t2"}},
       {R"({"limit":0})", {"t1"}},
       {R"({"query":"zahnarzt"})", {"t1", "t3"}},
@@ -111,12 +113,16 @@ TEST_F(TaskToolsTest, ListFiltersByStatusAndQuery) {
 
 TEST_F(TaskToolsTest, UpdateTakesOnlyKnownValues) {
   seed([](State& s) { s.Tasks = {task("t1", "Zahnarzt anrufen")}; });
+  // The German words for the values count as the values; unknown words leave the task as it is.
   auto r = runJSON("tasks_update", R"({"id":"t1","status":"erledigt","priority":"hoch"})");
   ASSERT_EQ(r["success"], true);
   EXPECT_EQ(r["mutated"], true);
-  EXPECT_EQ(r["data"]["status"], "open");
+  EXPECT_EQ(r["data"]["status"], "done");
+  EXPECT_EQ(r["data"]["priority"], "high");
+  r = runJSON("tasks_update", R"({"id":"t1","status":"vielleicht","priority":"sehr"})");
+  EXPECT_EQ(r["data"]["status"], "done");
   EXPECT_EQ(r["data"]["priority"], "normal");
-  EXPECT_EQ(runJSON("tasks_update", R"({"id":"t1","status":"DONE"})")["data"]["status"], "open");
+  EXPECT_EQ(runJSON("tasks_update", R"({"id":"t1","status":"OFFEN"})")["data"]["status"], "open");
 
   r = runJSON("tasks_update", R"({"id":"t1","status":" done ","title":"Zahnarzt Termin machen",)"
                               R"("priority":"low","due":{"kind":"absolute","date":"2025-04-10"}})");

@@ -76,6 +76,37 @@ json::Value tagEntry(const std::string& name, std::size_t position) {
 
 }  // namespace
 
+std::optional<RequestKind> requestKind(std::string_view path, const json::Value& body) {
+  if (path == "/api/embed") return RequestKind::Embed;
+  if (path != "/api/chat" || !body.is_object()) return std::nullopt;
+  std::string system;
+  if (auto messages = body.find("messages"); messages != body.end() && messages->is_array()) {
+    for (const auto& m : *messages) {
+      if (stringMember(m, "role") == "system") {
+        system = stringMember(m, "content");
+        break;
+      }
+    }
+  }
+  if (system.find("Kanban-Organizer") != std::string::npos) return RequestKind::Kanban;
+  if (system.find("Task-Scout") != std::string::npos) return RequestKind::Scout;
+  if (system.find("JSON-Workflow-Planner") != std::string::npos) return RequestKind::Planner;
+  if (auto tools = body.find("tools");
+      tools != body.end() && tools->is_array() && !tools->empty()) {
+    return RequestKind::Agent;
+  }
+  return std::nullopt;
+}
+
+std::optional<RequestKind> requestKindNamed(std::string_view name) {
+  if (name == "agent") return RequestKind::Agent;
+  if (name == "planner") return RequestKind::Planner;
+  if (name == "kanban") return RequestKind::Kanban;
+  if (name == "scout") return RequestKind::Scout;
+  if (name == "embed") return RequestKind::Embed;
+  return std::nullopt;
+}
+
 Answer Answer::Text(std::string content) {
   return Message(json::Value{{"role", "assistant"}, {"content", std::move(content)}});
 }
@@ -177,7 +208,8 @@ struct FakeOllama::Impl {
   std::condition_variable stopped_cv;
   bool stopping = false;                                  // guarded by mu
   std::vector<std::string> models;                        // guarded by mu
-  std::array<std::deque<Answer>, 3> scripts;              // guarded by mu
+  std::array<std::deque<Answer>, 4> scripts;              // guarded by mu
+  std::array<std::deque<Answer>, 5> kindScripts;          // guarded by mu
   std::vector<std::shared_ptr<const Received>> received;  // guarded by mu
   std::vector<std::string> unscripted;                    // guarded by mu
 
@@ -188,6 +220,18 @@ struct FakeOllama::Impl {
       if (r.body.find(marker) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // The next answer for the request's kind, none when that queue is empty.
+  std::optional<Answer> nextOfKind(const Received& r) {
+    auto kind = requestKind(r.path, r.json);
+    if (!kind) return std::nullopt;
+    std::lock_guard lock(mu);
+    auto& q = kindScripts[static_cast<std::size_t>(*kind)];
+    if (q.empty()) return std::nullopt;
+    Answer a = std::move(q.front());
+    q.pop_front();
+    return a;
   }
 
   std::optional<Answer> next(Endpoint e) {
@@ -214,6 +258,7 @@ struct FakeOllama::Impl {
     r.method = req.method;
     r.path = req.path;
     r.content_type = req.header("Content-Type");
+    r.headers = req.headers;
     r.body = req.body;
     if (auto parsed = json::parse(req.body)) r.json = std::move(*parsed);
     if (options.log) {
@@ -309,6 +354,7 @@ struct FakeOllama::Impl {
   void handleChat(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
+    if (auto scripted = nextOfKind(r)) return answer(r, std::move(*scripted), res);
     if (!leaveUnscripted(r)) {
       if (auto scripted = next(Endpoint::Chat)) return answer(r, std::move(*scripted), res);
     }
@@ -319,9 +365,16 @@ struct FakeOllama::Impl {
              chatEnvelope(r, json::Value{{"role", "assistant"}, {"content", std::move(content)}}));
   }
 
+  void handleWebhook(const http::Request& req, http::Response& res) {
+    auto recorded = record(req);
+    if (auto scripted = next(Endpoint::Other)) return answer(*recorded, std::move(*scripted), res);
+    sendJson(res, 200, json::Value::object());
+  }
+
   void handleEmbed(const http::Request& req, http::Response& res) {
     auto recorded = record(req);
     const Received& r = *recorded;
+    if (auto scripted = nextOfKind(r)) return answer(r, std::move(*scripted), res);
     if (auto scripted = next(Endpoint::Embed)) return answer(r, std::move(*scripted), res);
     if (rejectModel(r, res, true)) return;
     std::vector<std::string> inputs;
@@ -347,6 +400,13 @@ struct FakeOllama::Impl {
   }
 };
 
+std::string Received::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (asciiLower(key) == asciiLower(name)) return value;
+  }
+  return "";
+}
+
 FakeOllama::FakeOllama(std::unique_ptr<Impl> impl, int port)
     : impl_(std::move(impl)), port_(port) {}
 
@@ -368,6 +428,8 @@ Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
       route(http::Method::Post, "/api/chat", &Impl::handleChat),
       route(http::Method::Post, "/api/embed", &Impl::handleEmbed),
   };
+  if (p->options.webhook)
+    routes.push_back(route(http::Method::Post, "/{hook}", &Impl::handleWebhook));
   // Every other request ends at the server's catch-all: it is recorded and answered with the
   // real server's 404 text.
   auto unrouted = [p](http::Handler next) -> http::Handler {
@@ -375,7 +437,7 @@ Result<std::unique_ptr<FakeOllama>> FakeOllama::Start(FakeOptions options) {
       bool routed = (q.method == "GET" || q.method == "HEAD") ? q.path == "/api/tags"
                     : q.method == "POST" ? q.path == "/api/chat" || q.path == "/api/embed"
                                          : false;
-      if (routed) return next(q);
+      if (routed || (p->options.webhook && q.method == "POST")) return next(q);
       p->record(q);
       http::Response r;
       r.status = 404;
@@ -424,6 +486,11 @@ void FakeOllama::Queue(Endpoint endpoint, Answer answer) {
   impl_->scripts[static_cast<std::size_t>(endpoint)].push_back(std::move(answer));
 }
 
+void FakeOllama::QueueFor(RequestKind kind, Answer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->kindScripts[static_cast<std::size_t>(kind)].push_back(std::move(answer));
+}
+
 void FakeOllama::AnswerByDefault(std::string marker) {
   std::lock_guard lock(impl_->mu);
   impl_->unscripted.push_back(std::move(marker));
@@ -433,6 +500,7 @@ std::size_t FakeOllama::Pending() const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
   for (const auto& q : impl_->scripts) n += q.size();
+  for (const auto& q : impl_->kindScripts) n += q.size();
   return n;
 }
 

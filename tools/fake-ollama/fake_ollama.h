@@ -5,8 +5,8 @@
 // with the configured models installed: unknown models get the real server's 404 texts, chat
 // gets a fixed reply ("{}" in JSON mode), embed gets deterministic unit vectors from hashed
 // word and trigram features, so equal texts give equal vectors and texts that share words give
-// similar ones. Tests queue answers per endpoint (used once each, in order) and read back every
-// request received.
+// similar ones. Tests queue answers per endpoint or per kind of request (used once each, in
+// order) and read back every request received.
 //
 // Thread-safety: all methods may be called from any thread while the server runs; requests are
 // served on the HTTP server's worker threads.
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,20 @@
 
 namespace orvane::fake {
 
-enum class Endpoint { Tags, Chat, Embed };
+// Other: a POST to any other path (see FakeOptions::webhook).
+enum class Endpoint { Tags, Chat, Embed, Other };
+
+// What a request is for, told from its body: the agent's tool-calling request (it carries a
+// tool catalogue), the workflow planner, the kanban planner and the task scout (each told by
+// the opening of its system prompt), and embeddings (POST /api/embed). Other chat requests have
+// no kind of their own.
+enum class RequestKind { Agent, Planner, Kanban, Scout, Embed };
+
+// The kind of a request as received, none for a chat request of no known kind (and for
+// anything but chat and embed).
+std::optional<RequestKind> requestKind(std::string_view path, const json::Value& body);
+// "agent", "planner", "kanban", "scout", "embed"; none for other names.
+std::optional<RequestKind> requestKindNamed(std::string_view name);
 
 // One scripted answer.
 struct Answer {
@@ -68,6 +82,10 @@ struct Received {
   std::string content_type;
   std::string body;
   json::Value json;  // the parsed body; null when it is not JSON
+  std::multimap<std::string, std::string> headers;
+
+  // The first value of a header field, its name matched regardless of letter case; "" if none.
+  std::string header(std::string_view name) const;
 };
 
 struct FakeOptions {
@@ -77,6 +95,10 @@ struct FakeOptions {
   int dimension = 384;
   std::string reply = "Hallo! Ich bin der Test-Server und beantworte jede Frage gleich.";
   bool log = false;  // one line per request on standard error
+  // Stands in for a webhook or push receiver as well: a POST to a one-segment path ("/topic")
+  // takes the next answer queued for Endpoint::Other, else 200 with {}; without this such
+  // requests get the real server's 404.
+  bool webhook = false;
 };
 
 class FakeOllama {
@@ -93,6 +115,10 @@ class FakeOllama {
   // The installed models, most recently modified first (the order of /api/tags).
   void SetModels(std::vector<std::string> models);
   void Queue(Endpoint endpoint, Answer answer);
+  // An answer for the next request of this kind only. A request takes its kind's answers
+  // first, and the endpoint's queue only once they are used up, so that background jobs never
+  // take the answers a conversation needs.
+  void QueueFor(RequestKind kind, Answer answer);
   // Chat requests whose body contains marker never take a queued answer; they get the default
   // one. Lets a test script a conversation while background jobs of the server (the task scout
   // after a chat message) talk to the same fake.
