@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Warnings are errors for `make test` (and so in CI, .ci/run); `make build` only shows them.
 WERROR ?= OFF
 
-.PHONY: all setup build check run test bench fuzz clean
+.PHONY: all setup build check run test bench fuzz clean deb package-test cross-arm64
 
 all: build
 
@@ -42,6 +42,26 @@ fuzz: build
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)
+
+# The Debian package orvane_<version>_<arch>.deb in $(BUILD)/deb (built from a copy of the
+# checkout with dpkg-buildpackage, checked with lintian).
+deb: setup
+	bash scripts/build-deb.sh $(BUILD)/deb
+
+# The package in a Debian 12 root made with debootstrap: install, the service user, the server
+# started as that user with the unit's environment, an upgrade that keeps the state file, purge;
+# then the service under systemd booted with systemd-nspawn. Needs root and Debian's mirror
+# (DEBIAN_MIRROR); the root is kept in $(DEBIAN_ROOTS).
+DEBIAN_ROOTS ?= /var/tmp/orvane-debian-roots
+# Built as make test builds (warnings as errors), so that CI's run after make test reuses it.
+package-test: WERROR = ON
+package-test: build
+	bash tests/packaging/install_test.sh $(BUILD) $(DEBIAN_ROOTS)
+
+# The package for arm64 with Debian's cross toolchain, and the tests that need no browser under
+# qemu-user, in a Debian 12 root of their own; prints the timings.
+cross-arm64:
+	bash scripts/cross-arm64.sh $(BUILD)/arm64 $(DEBIAN_ROOTS)
 
 clean:
 	rm -rf $(BUILD)

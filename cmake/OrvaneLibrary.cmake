@@ -65,11 +65,13 @@ if(ORVANE_PCH)
     OpenSSL::Crypto Threads::Threads)
   target_precompile_headers(orvane_pch PRIVATE ${ORVANE_PCH_HEADERS})
 
-  add_library(orvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
-  target_link_libraries(orvane_test_pch PRIVATE nlohmann_json::nlohmann_json date::date-tz
-    fmt::fmt OpenSSL::Crypto Threads::Threads GTest::gtest)
-  target_precompile_headers(orvane_test_pch PRIVATE ${ORVANE_PCH_HEADERS} <gtest/gtest.h>)
-  target_compile_options(orvane_test_pch PRIVATE ${ORVANE_TEST_OPTIONS})
+  if(ORVANE_TESTS)
+    add_library(orvane_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(orvane_test_pch PRIVATE nlohmann_json::nlohmann_json date::date-tz
+      fmt::fmt OpenSSL::Crypto Threads::Threads GTest::gtest)
+    target_precompile_headers(orvane_test_pch PRIVATE ${ORVANE_PCH_HEADERS} <gtest/gtest.h>)
+    target_compile_options(orvane_test_pch PRIVATE ${ORVANE_TEST_OPTIONS})
+  endif()
 endif()
 
 # The shared precompiled header for a target that is not a library of src/ (tests, tools,

@@ -18,13 +18,15 @@ packages=(
   # programs the server runs
   ffmpeg poppler-utils tesseract-ocr tesseract-ocr-deu tesseract-ocr-eng
   # tests, stand-ins and benchmarks
-  espeak-ng wrk strace zip python3 chromium iproute2
+  espeak-ng wrk strace zip python3 chromium iproute2 fonts-dejavu-core
   # a second, independent iCalendar reader for the feed's round-trip tests
   python3-icalendar
   # fuzzing the request and multipart readers: clang with libc++ and libFuzzer
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev libfuzzer-16-dev
   # the format check (scripts/check-format.sh)
   clang-format
+  # the Debian package (make deb, its test) and the Debian 12 roots of make package-test
+  debhelper dpkg-dev lintian debootstrap systemd-container
 )
 
 # The browser tests run on Node.js; Debian's nodejs and npm serve when none is installed.

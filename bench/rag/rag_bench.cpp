@@ -81,8 +81,12 @@ LoadedIndex& loadedIndex(size_t n) {
 
 // Reads every float once with eight-wide sums in four independent chains: as fast as a scan
 // over the memory can go, without the per-chunk work of scoring.
-__attribute__((target_clones("avx2", "default"), noinline)) float sumPass(const float* v,
-                                                                          size_t n) {
+#if defined(__x86_64__)
+#define ORVANE_SUM_PASS_TARGETS target_clones("avx2", "default"),
+#else
+#define ORVANE_SUM_PASS_TARGETS
+#endif
+__attribute__((ORVANE_SUM_PASS_TARGETS noinline)) float sumPass(const float* v, size_t n) {
   typedef float Float8 __attribute__((vector_size(32)));
   Float8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
   size_t i = 0;

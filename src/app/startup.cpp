@@ -17,6 +17,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/service_notify.h"
 #include "core/strings.h"
 #include "http/client.h"
 #include "http/http.h"
@@ -306,6 +307,12 @@ void runServer() {
       "predict={} planner-ctx={}",
       cfg.ollama_url, cfg.ollama_model, cfg.embed_model, quote(app->wakeWord), app->timezoneName,
       app->context.NumCtx, app->context.NumPredict, app->context.PlannerNumCtx);
+
+  // Under systemd (Type=notify) the start of the unit ends here: the socket listens, and
+  // connections made from now on wait in its backlog until Serve takes them.
+  if (auto told = notifyServiceManager("READY=1\nSTATUS=Dashboard erreichbar"); !told) {
+    logLine(told.error().message);
+  }
 
   // 19. Serve for the life of the process.
   auto served = server.Serve();

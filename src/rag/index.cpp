@@ -1,7 +1,12 @@
 #include "rag/index.h"
 
-#include <immintrin.h>
 #include <sys/stat.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,9 +38,7 @@ namespace {
 
 // Four independent sums, so the loop keeps pace with memory instead of waiting on one chain of
 // additions. Products of floats are exact in double precision.
-}  // namespace
-
-double dotProductPortable(const double* query, const float* values, size_t n) {
+double dotPortable(const double* query, const float* values, size_t n) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -49,10 +52,10 @@ double dotProductPortable(const double* query, const float* values, size_t n) {
   return dot;
 }
 
-namespace {
-
 // Floats between the values being multiplied and those being prefetched.
-constexpr size_t kPrefetchAhead = 1024;
+[[maybe_unused]] constexpr size_t kPrefetchAhead = 1024;
+
+#if defined(__x86_64__)
 
 // The same with AVX2: four doubles per instruction, one conversion and one fused multiply-add
 // per four values, and eight sums in flight to cover the latency of the multiply-add.
@@ -90,18 +93,60 @@ __attribute__((target("avx2,fma"))) double dotAvx2(const double* query, const fl
   return dot;
 }
 
-using DotKernel = double (*)(const double*, const float*, size_t);
+#elif defined(__aarch64__)
 
-DotKernel chooseKernel() {
+// The same with NEON, which every 64-bit ARM processor has: two doubles per register, so four
+// floats widen into two registers; eight sums in flight cover the multiply-add's latency.
+double dotNeon(const double* query, const float* values, size_t n) {
+  float64x2_t s0 = vdupq_n_f64(0), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  auto step = [&](float64x2_t& lo, float64x2_t& hi, size_t at) {
+    float32x4_t v = vld1q_f32(values + at);
+    lo = vfmaq_f64(lo, vld1q_f64(query + at), vcvt_f64_f32(vget_low_f32(v)));
+    hi = vfmaq_f64(hi, vld1q_f64(query + at + 2), vcvt_high_f64_f32(v));
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // As above: a few kilobytes ahead, through an integer so that no pointer points past the end.
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(values + i) +
+                                                     kPrefetchAhead * sizeof(float)));
+    step(s0, s1, i);
+    step(s2, s3, i + 4);
+    step(s4, s5, i + 8);
+    step(s6, s7, i + 12);
+  }
+  for (; i + 4 <= n; i += 4) step(s0, s1, i);
+  float64x2_t sum = vaddq_f64(vaddq_f64(vaddq_f64(s0, s1), vaddq_f64(s2, s3)),
+                              vaddq_f64(vaddq_f64(s4, s5), vaddq_f64(s6, s7)));
+  double dot = vaddvq_f64(sum);
+  for (; i < n; ++i) dot += query[i] * static_cast<double>(values[i]);
+  return dot;
+}
+
+#endif
+
+std::vector<DotKernel> usableKernels() {
+  std::vector<DotKernel> kernels;
+#if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dotAvx2
-                                                                         : dotProductPortable;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    kernels.push_back({"avx2", dotAvx2});
+  }
+#elif defined(__aarch64__)
+  kernels.push_back({"neon", dotNeon});
+#endif
+  kernels.push_back({"portable", dotPortable});
+  return kernels;
 }
 
 }  // namespace
 
+std::span<const DotKernel> dotKernels() {
+  static const std::vector<DotKernel> kernels = usableKernels();
+  return kernels;
+}
+
 double dotProduct(const double* query, const float* values, size_t n) {
-  static const DotKernel kernel = chooseKernel();
+  static const auto kernel = dotKernels().front().dot;
   return kernel(query, values, n);
 }
 

@@ -124,10 +124,19 @@ class Index {
   std::atomic<std::size_t> count_{0};
 };
 
-// The kernel of Search: Σ query[i]·values[i] over n values, in double precision. Uses AVX2 and
-// FMA where the processor has them, else dotProductPortable.
+// The kernel of Search: Σ query[i]·values[i] over n values, in double precision, with the
+// fastest kernel this processor runs (AVX2 and FMA on x86-64, NEON on 64-bit ARM, else plain
+// C++).
 double dotProduct(const double* query, const float* values, size_t n);
 double dotProduct(const float* a, const float* b, size_t n);
-double dotProductPortable(const double* query, const float* values, size_t n);
+
+// One implementation of dotProduct's sum.
+struct DotKernel {
+  const char* name;
+  double (*dot)(const double* query, const float* values, size_t n);
+};
+// Every kernel this processor can run, dotProduct's first and the portable one last; tests run
+// the same cases through each.
+std::span<const DotKernel> dotKernels();
 
 }  // namespace orvane::rag

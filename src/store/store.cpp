@@ -79,8 +79,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, FileWriter w
   std::unique_ptr<Store> store(new Store(path, std::move(writer)));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
+    // A directory made here gets 0755 whatever the umask; one that exists keeps its mode (the
+    // package's /var/lib/orvane is 0750).
+    struct stat existing {};
+    const bool existed = ::stat(dir.c_str(), &existing) == 0;
     if (auto made = makeDirectories(dir); !made) return std::unexpected(made.error());
-    ::chmod(dir.c_str(), 0755);
+    if (!existed) ::chmod(dir.c_str(), 0755);
   }
   removeLeftoverTemp(path);
   auto loaded = std::make_shared<State>();

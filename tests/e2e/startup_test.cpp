@@ -1,6 +1,10 @@
 // Start-up of the real binary: configuration, fatal errors and the closing log lines.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -120,6 +124,45 @@ TEST(Startup, StartupAutomationRunHappensEvenWithTheLoopOff) {
     if (!carded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(carded);
+}
+
+// The datagram a service manager of Type=notify waits for, at a path and at an abstract
+// address: it must come only once the dashboard answers.
+TEST(Startup, TellsTheServiceManagerOnceItListens) {
+  testing::TempDir dir;
+  for (std::string address :
+       {dir.file("notify.sock"), "@orvane-test-" + std::to_string(getpid())}) {
+    SCOPED_TRACE(address);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    if (address[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                              (address[0] == '@' ? 0 : 1));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0) << std::strerror(errno);
+
+    ServerProcess server(testing::Env{{"NOTIFY_SOCKET", address}}, false);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 15000), 1) << server.log();
+    char message[256] = {};
+    ssize_t n = recv(fd, message, sizeof message - 1, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(message, static_cast<size_t>(n)).rfind("READY=1\n", 0), 0u) << message;
+    auto health = server.client().Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+TEST(Startup, AnUnusableNotifySocketIsLoggedAndServingGoesOn) {
+  ServerProcess server(testing::Env{{"NOTIFY_SOCKET", "kein-pfad"}});
+  EXPECT_TRUE(server.waitForLog("NOTIFY_SOCKET: unbrauchbare Adresse kein-pfad")) << server.log();
+  auto health = server.client().Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

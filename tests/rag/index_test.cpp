@@ -267,21 +267,52 @@ TEST_F(IndexTest, SearchUsesEveryDimensionOfLongVectors) {
   EXPECT_NEAR(dotProduct(query.data(), query.data(), n), qq, 1e-12 * qq);
 }
 
-TEST(DotProduct, BothKernelsCoverEveryLength) {
-  // Lengths around the unrolled steps of 32 and 4 values and their tails.
+TEST(DotProduct, EveryKernelCoversEveryLength) {
+  // Lengths around the unrolled steps (32, 16 and 4 values) and their tails.
   std::vector<double> query(140);
   std::vector<float> values(140);
   for (size_t i = 0; i < query.size(); ++i) {
     query[i] = 1.0 + static_cast<double>(i % 7);
     values[i] = static_cast<float>(i % 5) - 2.0f;
   }
-  for (size_t n = 0; n <= 140; ++n) {
-    SCOPED_TRACE(n);
-    double want = 0;
-    for (size_t i = 0; i < n; ++i) want += query[i] * values[i];
-    EXPECT_EQ(dotProduct(query.data(), values.data(), n), want);  // small integers: exact
-    EXPECT_EQ(dotProductPortable(query.data(), values.data(), n), want);
+  ASSERT_STREQ(dotKernels().back().name, "portable");
+  // The vector kernel of the processor is there, and dotProduct uses it.
+#if defined(__aarch64__)
+  EXPECT_STREQ(dotKernels().front().name, "neon");
+#elif defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_STREQ(dotKernels().front().name, "avx2");
   }
+#endif
+  for (const DotKernel& kernel : dotKernels()) {
+    SCOPED_TRACE(kernel.name);
+    for (size_t n = 0; n <= 140; ++n) {
+      SCOPED_TRACE(n);
+      double want = 0;
+      for (size_t i = 0; i < n; ++i) want += query[i] * values[i];
+      EXPECT_EQ(kernel.dot(query.data(), values.data(), n), want);  // small integers: exact
+    }
+  }
+}
+
+TEST(DotProduct, EveryKernelAgreesOnLongRealVectors) {
+  // An embedding's length with values of every sign and size, misaligned by one float.
+  const size_t n = 1024;
+  std::vector<double> query(n);
+  std::vector<float> storage(n + 1);
+  double want = 0, scale = 0;
+  for (size_t i = 0; i < n; ++i) {
+    query[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
+    storage[i + 1] = static_cast<float>(std::cos(0.11 * static_cast<double>(i)) / (1 + i % 9));
+    want += query[i] * storage[i + 1];
+    scale += std::abs(query[i] * storage[i + 1]);
+  }
+  for (const DotKernel& kernel : dotKernels()) {
+    SCOPED_TRACE(kernel.name);
+    EXPECT_NEAR(kernel.dot(query.data(), storage.data() + 1, n), want, 1e-13 * scale);
+  }
+  EXPECT_EQ(dotProduct(query.data(), storage.data() + 1, n),
+            dotKernels().front().dot(query.data(), storage.data() + 1, n));
 }
 
 TEST_F(IndexTest, SearchesDuringReplacementsSeeWholeDocuments) {

@@ -40,6 +40,26 @@ TEST(Store, FreshInstallCreatesDirectoryAndFileWithTenEmptyLists) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Store, DirectoryModes) {
+  // Made by the store: 0755 even under a strict umask. Made by someone else (a package's 0750
+  // data folder): left as it is.
+  TempDir dir;
+  mode_t saved = umask(027);
+  auto fresh = Store::Open(dir.file("fresh/store.json"));
+  umask(saved);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  ASSERT_EQ(mkdir(dir.file("packaged").c_str(), 0750), 0);
+  ASSERT_EQ(chmod(dir.file("packaged").c_str(), 0750), 0);
+  auto packaged = Store::Open(dir.file("packaged/store.json"));
+  ASSERT_TRUE(packaged) << packaged.error().message;
+  for (auto [name, mode] : {std::pair{"fresh", 0755u}, {"packaged", 0750u}}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 TEST(Store, ZeroByteFileLoadsEmptyAndIsNotRewrittenUntilAChange) {
   TempDir dir;
   std::string path = dir.file("store.json");
