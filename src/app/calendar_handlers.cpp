@@ -112,16 +112,16 @@ http::Response handleCalendarImport(App& app, const http::Request& req) {
   }
   calendar::ImportSummary summary;
   std::string stamp = Store::Now(*app.clock);
-  auto saved = app.db->UpdateIfChanged([&](State& s) -> Result<bool> {
+  std::string label = parsed->name.empty() ? name : parsed->name;
+  // One change: the imported events, the import's activity entry, and the home rules that the
+  // events feed (their reminders), as the run "calendar-import".
+  auto saved = app.db->Update(ChangeNote{"calendar-import", req.ctx}, [&](State& s) {
     summary = calendar::applyImport(s, key, *parsed, window, stamp);
-    return summary.added + summary.changed + summary.removed > 0;
+    pushActivity(s, "calendar",
+                 fmt::format("Kalender „{}“ importiert: {}", label, summary.message));
+    return ok();
   });
   if (!saved) return http::Response::Text(500, saved.error().message);
-  std::string label = parsed->name.empty() ? name : parsed->name;
-  app.activity("calendar", fmt::format("Kalender „{}“ importiert: {}", label, summary.message));
-  if (summary.added + summary.changed + summary.removed > 0) {
-    app.startAutomation(req.ctx, "calendar-import");
-  }
   return http::Response::Json(200, summaryJSON(summary));
 }
 
