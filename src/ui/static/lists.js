@@ -19,21 +19,21 @@ export const isPhone = () => phoneQuery.matches;
 // ---------------------------------------------------------------------------------------------
 // Keyed rows
 
-// Puts rows for items into container, in order, followed by the tail nodes. spec.key(item) is
-// the row's id, spec.sig(item) a text that changes whenever the row would look different,
-// spec.make(item) builds the row. redraw is called for the next slice of a long list.
-export function drawRows(container, items, spec, tail = [], redraw = null) {
+// Puts rows for items into container, in order, followed by the tail nodes. rowPlan.key(item) is
+// the row's id, rowPlan.sig(item) a text that changes whenever the row would look different,
+// rowPlan.make(item) builds the row. redraw is called for the next slice of a long list.
+export function drawRows(container, items, rowPlan, tail = [], redraw = null) {
   const limit = redraw ? Math.min(items.length, Math.max(container.orvaneLimit || 0, SLICE)) : items.length;
   const old = new Map();
   for (const node of container.children) if (node.dataset.id !== undefined && node.orvaneSig !== undefined) old.set(node.dataset.id, node);
   const wanted = [];
   for (let i = 0; i < limit; i++) {
     const item = items[i];
-    const id = spec.key(item);
-    const sig = spec.sig(item);
+    const id = rowPlan.key(item);
+    const sig = rowPlan.sig(item);
     let node = old.get(id);
     if (!node || node.orvaneSig !== sig) {
-      node = spec.make(item);
+      node = rowPlan.make(item);
       node.dataset.id = id;
       node.orvaneSig = sig;
     }

@@ -250,10 +250,10 @@ export function clamped(className, text, tagName = 'div') {
 
 // Draws one list of a panel: its first rows (phone) or its capped rows (elsewhere), the "show
 // all" control right under them, or the empty text.
-function drawPanelList({ name, panelId, container, items, cap, kept, spec, empty, redraw, tagName }) {
+function drawPanelList({ name, panelId, container, items, cap, kept, rowPlan, empty, redraw, tagName }) {
   const first = firstRows(name, panelId, items, cap, kept);
   const tail = items.length ? moreRow(container, name, panelId, items.length, cap, first, redraw, tagName) : [emptyNode(container, empty, tagName)];
-  drawRows(container, first.shown, spec, tail, redraw);
+  drawRows(container, first.shown, rowPlan, tail, redraw);
 }
 
 export function renderCalendar() {
@@ -283,7 +283,7 @@ export function renderCalendar() {
   drawPanelList({
     name: 'events', panelId: 'panel-calendar', container: $('#agenda'), items: events, cap: LIST_CAPS.events,
     kept: client.kept.events, empty: 'Keine Termine in den nächsten 7 Tagen', redraw: () => renderSection('calendar'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (e) => sigOf(e, dayKey(parseWhen(e.start) || new Date(0))),
       make: (e) => h('li', { class: 'item event', dataset: { day: dayKey(parseWhen(e.start) || new Date(0)) } },
@@ -354,7 +354,7 @@ export function renderTasks() {
   drawPanelList({
     name: 'tasks', panelId: 'panel-tasks', container: $('#task-list'), items: sortedTasks().filter(notPending('/api/tasks')),
     cap: LIST_CAPS.tasks, kept: client.kept.tasks, empty: 'Keine Aufgaben', redraw: () => renderSection('tasks'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (t) => sigOf(t),
       make: (t) => {
@@ -465,7 +465,7 @@ export function renderGroceries() {
   drawPanelList({
     name: 'groceries', panelId: 'panel-groceries', container: $('#grocery-list'), items: sortedGroceries().filter(notPending('/api/groceries')),
     empty: 'Einkaufsliste leer', redraw: () => renderSection('groceries'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (g) => sigOf(g),
       make: (g) => rowTicks(h('li', { class: `item grocery${g.checked ? ' done' : ''}` },
@@ -523,7 +523,7 @@ export function renderRecipes() {
   drawPanelList({
     name: 'recipes', panelId: 'panel-recipes', container: $('#recipe-list'), items: client.state.recipes.filter(notPending('/api/recipes')),
     cap: LIST_CAPS.recipes, kept: client.kept.recipes, empty: 'Noch keine Rezepte', redraw: () => renderSection('recipes'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (r) => sigOf([r.title, r.description, list(r.ingredients).length, list(r.steps).length, r.prepMinutes, r.servings]),
       make: (r) => {
@@ -552,7 +552,7 @@ export function renderReminders() {
   drawPanelList({
     name: 'reminders', panelId: 'panel-reminders', container: $('#reminder-list'), items: sortedReminders().filter(notPending('/api/reminders')),
     cap: LIST_CAPS.reminders, kept: client.kept.reminders, empty: 'Keine Erinnerungen', redraw: () => renderSection('reminders'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (r) => sigOf(r),
       make: (r) => rowTicks(h('li', { class: `item reminder${r.done ? ' done' : ''}` },
@@ -589,7 +589,7 @@ export function renderDocuments() {
   drawPanelList({
     name: 'documents', panelId: 'panel-documents', container: $('#document-list'), items: docs,
     cap: LIST_CAPS.documents, kept: client.kept.documents, empty: 'Noch keine Dokumente im Vault', redraw: () => renderSection('documents'),
-    spec: {
+    rowPlan: {
       key: idOf,
       sig: (d) => sigOf(d, indexChunks > 0),
       make: (d) => {
@@ -611,7 +611,7 @@ export function renderActivity() {
   drawPanelList({
     name: 'activity', panelId: 'panel-activity', container: $('#activity-list'), items: client.state.activity.slice(0, 20),
     empty: 'Noch keine Aktivität', redraw: () => renderSection('activity'),
-    spec: {
+    rowPlan: {
       key: (a, i) => str(a.id) || `${a.createdAt}|${a.message}`,
       sig: (a) => sigOf(a),
       make: (a) => h('li', { class: 'item activity-item' },
